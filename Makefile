@@ -1,0 +1,20 @@
+# The two commands that matter: make demo, make test. CMake does the work.
+BUILD ?= build
+PREFIX ?= /usr/local
+
+.PHONY: all demo test bench fuzz install clean
+
+all:
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(BUILD) -j2
+
+demo: all
+	@echo "make demo arrives with the terminal build."
+
+test:
+	sh tools/install-test-tools
+	$(MAKE) all
+	ctest --test-dir $(BUILD) --output-on-failure
+
+clean:
+	rm -rf $(BUILD)
