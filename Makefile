@@ -18,3 +18,6 @@ test:
 
 clean:
 	rm -rf $(BUILD)
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
