@@ -19,5 +19,8 @@ test:
 clean:
 	rm -rf $(BUILD)
 
+bench: all
+	python3 bench/bench.py $(BUILD)
+
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Measures qobview as an archiver uses it: one process per progress event.
+
+Run through `make bench`. It builds the timing driver and the baseline,
+starts itself again inside a private tmux terminal of 80x25 (so qobview
+draws on a real terminal), and prints a table of medians and ratios.
+
+    bench/bench.py BUILD_DIR [--rounds N] [--batch N]
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOCKET = "qobview-bench"
+
+TARGETS = {
+    "update_ratio": 1.15,
+    "update_bytes": 140,
+    "first_draw_bytes": 2000,
+    "pause_cpu_ms": 10.0,
+    "com_bytes": 8192,
+}
+
+
+def build_tools(out):
+    os.makedirs(out, exist_ok=True)
+    spawn = os.path.join(out, "spawn")
+    noop = os.path.join(out, "noop")
+    subprocess.run(["cc", "-O2", "-Wall", "-o", spawn, os.path.join(HERE, "spawn.c")], check=True)
+    subprocess.run(["cc", "-O2", "-static", "-o", noop, os.path.join(HERE, "noop.c")], check=True)
+    return spawn, noop
+
+
+def spawn_medians(spawn, rounds, batch, commands):
+    argv = [spawn, str(rounds), str(batch)]
+    for i, command in enumerate(commands):
+        if i:
+            argv.append("--")
+        argv += command
+    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+    result = []
+    for line in out.split("\n"):
+        if line.strip():
+            _, wall, cpu = line.split()
+            result.append((float(wall) / 1e6, float(cpu) / 1e6))
+    return result
+
+
+WRITE = re.compile(r"^(?:\[pid\s+\d+\] |\d+\s+)?write\((\d+)<([^>]*)>, .*\) = (\d+)")
+
+
+def terminal_writes(argv, stdin=None):
+    """Write calls that reach a terminal, and their bytes, under strace."""
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".strace") as log:
+        subprocess.run(["strace", "-f", "-y", "-qq", "-s", "0", "-e", "trace=write",
+                        "-o", log.name] + argv, stdin=stdin,
+                       stdout=None, stderr=subprocess.DEVNULL)
+        calls = 0
+        total = 0
+        for line in log:
+            m = WRITE.match(line)
+            if m and ("/dev/pts/" in m.group(2) or m.group(2) == "/dev/tty"):
+                calls += 1
+                total += int(m.group(3))
+        return calls, total
+
+
+def inside(args):
+    """Runs in the tmux pane: every figure is taken on this terminal."""
+    qobview = os.path.join(args.build, "qobview")
+    spawn, noop = build_tools(os.path.join(args.build, "bench"))
+    update = [qobview, "ARCH.EXT", "FILE.TXT", "1000", "500", "0", "E"]
+    first = [qobview, "ARCH.EXT", "FILE.TXT", "1000", "0", "0", "E"]
+    rows = []
+
+    subprocess.run(first)
+    commands = [[noop], update, ["/bin/true"]]
+    names = ["static no-op C program", "qobview update (500 of 1000)", "/bin/true"]
+    gauges = []
+    for tool in ("dialog", "whiptail"):
+        path = shutil.which(tool)
+        if path:
+            commands.append(["/bin/sh", "-c", "echo 50 | %s --gauge x 10 60 0" % path])
+            names.append("echo 50 | %s --gauge x 10 60 0" % tool)
+            gauges.append((tool, path, len(commands) - 1))
+    if gauges:
+        commands.append(["/bin/sh", "-c", "echo 50 | " + noop])
+        names.append("echo 50 | no-op (shell pipeline baseline)")
+    medians = spawn_medians(spawn, args.rounds, args.batch, commands)
+    base = medians[0][0]
+    for name, (wall, cpu) in zip(names, medians):
+        rows.append(("time per run: " + name, "%.3f ms" % wall, "%.2fx no-op" % (wall / base), ""))
+    ratio = medians[1][0] / base
+    rows.append(("update run / no-op run", "%.3f" % ratio, "<= %.2f" % TARGETS["update_ratio"],
+                 ok(ratio <= TARGETS["update_ratio"])))
+
+    subprocess.run(first)
+    calls, total = terminal_writes(first)
+    rows.append(("first draw: bytes to the terminal", "%d in %d write" % (total, calls),
+                 "<= %d in 1" % TARGETS["first_draw_bytes"],
+                 ok(total <= TARGETS["first_draw_bytes"] and calls == 1)))
+    calls, total = terminal_writes(update)
+    rows.append(("update 500 of 1000: bytes to the terminal", "%d in %d write" % (total, calls),
+                 "<= %d in 1" % TARGETS["update_bytes"],
+                 ok(total <= TARGETS["update_bytes"] and calls == 1)))
+    for tool, path, _ in gauges:
+        with tempfile.TemporaryFile() as feed:
+            feed.write(b"50\n")
+            feed.seek(0)
+            calls, total = terminal_writes([path, "--gauge", "x", "10", "60", "0"], stdin=feed)
+        rows.append(("%s gauge: bytes to the terminal" % tool, "%d in %d writes" % (total, calls),
+                     "", ""))
+
+    end = [qobview, "ARCH.EXT", "FILE.TXT", "1000", "1000", "0", "-"]
+    wall, cpu = spawn_medians(spawn, 3, 1, [end])[0]
+    rows.append(("end screen: CPU for the 2 s pause", "%.2f ms (wall %.0f ms)" % (cpu, wall),
+                 "<= %.0f ms" % TARGETS["pause_cpu_ms"], ok(cpu <= TARGETS["pause_cpu_ms"])))
+
+    com = os.path.join(args.build, "dos", "QOBVIEW.COM")
+    if os.path.exists(com):
+        size = os.path.getsize(com)
+        rows.append(("QOBVIEW.COM size", "%d bytes" % size, "<= %d" % TARGETS["com_bytes"],
+                     ok(size <= TARGETS["com_bytes"])))
+    else:
+        rows.append(("QOBVIEW.COM size", "not built", "<= %d" % TARGETS["com_bytes"], "SKIP"))
+
+    with open(args.inside, "w") as out:
+        out.write(table(rows, args))
+
+
+def ok(passed):
+    return "ok" if passed else "OVER"
+
+
+def table(rows, args):
+    lines = ["qobview bench: medians of %d alternated rounds of %d runs, in tmux 80x25"
+             % (args.rounds, args.batch),
+             "", "| figure | measured | target | |", "|---|---|---|---|"]
+    for row in rows:
+        lines.append("| %s | %s | %s | %s |" % row)
+    return "\n".join(lines) + "\n"
+
+
+def outside(args):
+    for tool in ("tmux", "strace"):
+        if not shutil.which(tool):
+            sys.exit("bench: %s is needed" % tool)
+    result = os.path.join(args.build, "bench", "result.md")
+    os.makedirs(os.path.dirname(result), exist_ok=True)
+    if os.path.exists(result):
+        os.remove(result)
+    conf = os.path.join(args.build, "bench", "tmux.conf")
+    with open(conf, "w") as f:
+        f.write("set -g status off\n")
+    tmux = ["tmux", "-L", SOCKET, "-f", conf]
+    subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+    inner = [sys.executable, os.path.abspath(__file__), args.build, "--rounds", str(args.rounds),
+             "--batch", str(args.batch), "--inside", result]
+    subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "25",
+                           " ".join("'%s'" % a for a in inner)], check=True)
+    deadline = time.time() + 1800
+    while not os.path.exists(result) and time.time() < deadline:
+        alive = subprocess.run(tmux + ["has-session"], stderr=subprocess.DEVNULL).returncode == 0
+        if not alive:
+            break
+        time.sleep(0.5)
+    subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+    if not os.path.exists(result):
+        sys.exit("bench: the run inside tmux produced no result")
+    with open(result) as f:
+        text = f.read()
+    print(text, end="")
+    return 1 if "| OVER |" in text else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--batch", type=int, default=20)
+    parser.add_argument("--inside")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    if args.inside:
+        inside(args)
+        return 0
+    return outside(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

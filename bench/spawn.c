@@ -1,0 +1,88 @@
+/* Times whole process runs: each command is started BATCH times in a row,
+ * the commands alternate for ROUNDS rounds, and the median time per run
+ * (wall clock and CPU) is printed for each command, one line each:
+ *
+ *     spawn ROUNDS BATCH CMD1 ARG... -- CMD2 ARG... -- ...
+ *
+ * Output lines: "<index> <median wall ns> <median cpu ns>". posix_spawn
+ * keeps the driver's own cost per run small and the same for every command.
+ */
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+
+extern char **environ;
+
+enum { max_commands = 16, max_rounds = 1000 };
+
+static char **commands[max_commands];
+static int command_count;
+static double wall[max_commands][max_rounds];
+static double cpu[max_commands][max_rounds];
+
+static double now_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+static double rusage_ns(const struct rusage *u)
+{
+    return (u->ru_utime.tv_sec + u->ru_stime.tv_sec) * 1e9 +
+           (u->ru_utime.tv_usec + u->ru_stime.tv_usec) * 1e3;
+}
+
+static int compare(const void *a, const void *b)
+{
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+static double median(double *values, int count)
+{
+    qsort(values, count, sizeof *values, compare);
+    return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 4) {
+        fprintf(stderr, "usage: spawn ROUNDS BATCH CMD ARG... [-- CMD ARG...]...\n");
+        return 2;
+    }
+    int rounds = atoi(argv[1]), batch = atoi(argv[2]);
+    if (rounds < 1 || rounds > max_rounds || batch < 1)
+        return 2;
+    commands[command_count++] = argv + 3;
+    for (int i = 3; i < argc; i++)
+        if (strcmp(argv[i], "--") == 0 && command_count < max_commands) {
+            argv[i] = NULL;
+            commands[command_count++] = argv + i + 1;
+        }
+
+    for (int round = 0; round < rounds; round++)
+        for (int c = 0; c < command_count; c++) {
+            double start = now_ns(), used = 0;
+            for (int b = 0; b < batch; b++) {
+                pid_t pid;
+                if (posix_spawn(&pid, commands[c][0], NULL, NULL, commands[c], environ) != 0) {
+                    perror(commands[c][0]);
+                    return 1;
+                }
+                int status;
+                struct rusage usage;
+                wait4(pid, &status, 0, &usage);
+                used += rusage_ns(&usage);
+            }
+            wall[c][round] = (now_ns() - start) / batch;
+            cpu[c][round] = used / batch;
+        }
+    for (int c = 0; c < command_count; c++)
+        printf("%d %.0f %.0f\n", c, median(wall[c], rounds), median(cpu[c], rounds));
+    return 0;
+}
