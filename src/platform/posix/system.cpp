@@ -1,0 +1,108 @@
+// The remaining DOS and BIOS services on POSIX.
+//   Tick count (BIOS 0040:006C): CLOCK_REALTIME and localtime_r, counted
+//     at the PC timer's 1193180/65536 ticks a second since local midnight.
+//   Idle: nanosleep until the next tick.
+//   Standard output (INT 21h 40h): write(2) on descriptor 1, line feeds as
+//     they are.
+//   Command interpreter (INT 21h 4B00h): posix_spawn of /bin/sh -c with
+//     this process's environment, then waitpid.
+//   End of process (INT 21h 4Ch): the screen flushed, then _exit.
+#include <errno.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+extern char **environ;
+
+static const uint64_t timer_hz = 1193180;
+static const uint64_t timer_divisor = 65536;
+static const uint64_t microseconds = 1000000;
+
+void write_all(int fd, const char *bytes, unsigned count)
+{
+    while (count > 0) {
+        ssize_t written = write(fd, bytes, count);
+        if (written > 0) {
+            bytes += written;
+            count -= (unsigned)written;
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Someone made the descriptor non-blocking; wait rather than drop.
+            pollfd ready = {fd, POLLOUT, 0};
+            poll(&ready, 1, -1);
+        } else {
+            return; // the terminal or the reader is gone
+        }
+    }
+}
+
+static uint64_t microseconds_since_midnight()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t seconds = now.tv_sec;
+    tm local;
+    localtime_r(&seconds, &local);
+    uint64_t second_of_day = (uint64_t)(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+    return second_of_day * microseconds + (uint64_t)now.tv_nsec / 1000;
+}
+
+static uint64_t tick_at(uint64_t microsecond)
+{
+    return microsecond * timer_hz / (timer_divisor * microseconds);
+}
+
+uint32_t pc_ticks()
+{
+    return (uint32_t)tick_at(microseconds_since_midnight());
+}
+
+void pc_idle()
+{
+    // The pause holds a finished picture: it is shown before the sleep.
+    screen_flush();
+    uint64_t now = microseconds_since_midnight();
+    // The first microsecond that belongs to the next tick.
+    uint64_t next = ((tick_at(now) + 1) * timer_divisor * microseconds + timer_hz - 1) / timer_hz;
+    timespec wait = {0, (long)((next - now) * 1000)};
+    nanosleep(&wait, nullptr);
+}
+
+void pc_write_stdout(const char *bytes, unsigned count)
+{
+    // On a terminal these bytes land among the screen's: keep the order, and
+    // stop trusting the terminal's cursor afterwards.
+    bool terminal = isatty(STDOUT_FILENO);
+    if (terminal)
+        screen_flush();
+    write_all(STDOUT_FILENO, bytes, count);
+    if (terminal)
+        screen_forget();
+}
+
+void pc_run_command(const char *command_line)
+{
+    screen_flush();
+    char shell[] = "sh";
+    char option[] = "-c";
+    char *arguments[] = {shell, option, const_cast<char *>(command_line), nullptr};
+    pid_t child;
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, arguments, environ) == 0) {
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    screen_forget();
+}
+
+void pc_exit(int status)
+{
+    screen_flush();
+    _exit(status);
+}
