@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Runs QOBVIEW.COM in DOSBox and checks what it did.
+
+Every sequence of sequences.txt goes into one batch file, run in one
+headless DOSBox start. DUMP.COM saves video memory and the cursor where the
+sequences ask for a screen; the batch also keeps every exit status, every
+standard output and what the demonstration's QOB.BAT received. Afterwards
+each screen is compared with its expected picture in tests/fixtures, cell
+for cell (character and attribute) and the cursor.
+
+Exit status: 0 all good, 1 a check failed, 77 DOSBox is not installed.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+SKIP = 77
+USAGE_TEXT = b"\r\nUsage: qobview arg1 arg2 arg3 arg4 arg5 arg6\r\n"
+DEMO_ARGUMENTS = b"[t] [qob*.EXE] [-hep] [-*] []\r\n"
+PAUSE_TICKS = 36
+# The pause ends on its 36th tick change; the ticks counted around it also
+# take in the program's loading and drawing and a few batch lines, which
+# may cross one or two more ticks.
+PAUSE_SLACK = 2
+VIDEO_BYTES = 4000
+LEGEND_SYMBOLS = ".#+*@=%&"
+# Code page 437's glyphs for 00h-1Fh and 7Fh, as the PC shows them (00h
+# blank); Python's cp437 codec maps those bytes to control characters.
+LOW_GLYPHS = (" \u263a\u263b\u2665\u2666\u2663\u2660\u2022\u25d8\u25cb\u25d9\u2642\u2640"
+              "\u266a\u266b\u263c\u25ba\u25c4\u2195\u203c\u00b6\u00a7\u25ac\u21a8\u2191"
+              "\u2193\u2192\u2190\u221f\u2194\u25b2\u25bc")
+DEL_GLYPH = "\u2302"
+
+
+def glyph(byte):
+    if byte < 0x20:
+        return LOW_GLYPHS[byte]
+    if byte == 0x7F:
+        return DEL_GLYPH
+    return bytes([byte]).decode("cp437")
+
+
+def picture(video, column, row):
+    """Video memory and cursor in the expected pictures' format."""
+    cells = [(video[2 * i], video[2 * i + 1]) for i in range(VIDEO_BYTES // 2)]
+    rows = [cells[r * 80:(r + 1) * 80] for r in range(25)]
+    out = ["|" + "".join(glyph(c) for c, _ in line) + "|\n" for line in rows]
+    out.append("cursor %d %d\n" % (column + 1, row + 1))
+    attributes = sorted({a for _, a in cells})
+    if len(attributes) == 1:
+        out.append("attributes %02X\n" % attributes[0])
+        return "".join(out)
+    symbols = {a: (LEGEND_SYMBOLS[i] if i < len(LEGEND_SYMBOLS) else "?")
+               for i, a in enumerate(attributes)}
+    out.append("attributes" + "".join(" %s=%02X" % (symbols[a], a) for a in attributes) + "\n")
+    out += ["|" + "".join(symbols[a] for _, a in line) + "|\n" for line in rows]
+    return "".join(out)
+
+
+def expected_picture(path):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines(keepends=True)
+    while lines and lines[0].startswith("#"):
+        lines.pop(0)
+    return "".join(lines)
+
+
+def differences(expected, actual):
+    e, a = expected.splitlines(), actual.splitlines()
+    lines = []
+    for i in range(max(len(e), len(a))):
+        el = e[i] if i < len(e) else "<none>"
+        al = a[i] if i < len(a) else "<none>"
+        if el != al:
+            lines.append("    line %d expected %s\n    line %d actual   %s" % (i + 1, el, i + 1, al))
+    return "\n".join(lines)
+
+
+def read_sequences(path):
+    """(line number, verb, command tail, text) for each step."""
+    steps = []
+    with open(path, encoding="utf-8") as f:
+        for number, text in enumerate(f, 1):
+            text = text.rstrip("\n")
+            if not text or text.startswith("#"):
+                continue
+            verb, _, rest = text.partition(" ")
+            steps.append((number, verb, rest.replace("\\t", "\t"), text))
+    return steps
+
+
+def batch_lines(steps):
+    """The batch file; files are named after the step's line number."""
+    lines = ["@echo off", "cls"]
+
+    def status(n):
+        lines.extend(["set E=0", "if errorlevel 1 set E=1", "if errorlevel 2 set E=2",
+                      "echo %d E%%E%%>>STATUS.TXT" % n])
+
+    for n, verb, tail, text in steps:
+        program = "QOBVIEW.COM" + (" " + tail if tail else "")
+        if verb == "cls":
+            lines.append("cls")
+        elif verb == "screen":
+            lines.append("DUMP.COM S%d.BIN" % n)
+        elif verb == "run":
+            lines.append(program)
+            status(n)
+        elif verb == "key":
+            lines.append(program + " <KEY.TXT")
+            status(n)
+        elif verb == "pause":
+            lines.append("DUMP.COM B%d.BIN" % n)
+            lines.append(program)
+            status(n)
+            lines.append("DUMP.COM A%d.BIN" % n)
+        elif verb in ("usage", "demo"):
+            lines.append("if exist QOBARGS.TXT del QOBARGS.TXT")
+            lines.append(program + " >O%d.TXT" % n)
+            status(n)
+            lines.append("if exist QOBARGS.TXT ren QOBARGS.TXT Q%d.TXT" % n)
+        else:
+            raise SystemExit("sequences.txt:%d: unknown verb %s" % (n, verb))
+    lines.append("echo done>DONE.TXT")
+    return lines
+
+
+def find(work, name):
+    """A file DOS wrote, whatever case DOSBox gave its name."""
+    for entry in os.listdir(work):
+        if entry.upper() == name.upper():
+            return os.path.join(work, entry)
+    return None
+
+
+def read(work, name):
+    path = find(work, name)
+    if path is None:
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run_dosbox(work, conf):
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=work)
+    command = ["dosbox", "-conf", conf, "-c", "mount c " + work, "-c", "c:",
+               "-c", "call RUN.BAT", "-c", "exit"]
+    try:
+        result = subprocess.run(command, env=env, cwd=work, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=240)
+        return result.stdout.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired as e:
+        output = (e.stdout or b"").decode("utf-8", "replace")
+        return output + "\n(DOSBox did not finish within 240 s)"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--program", required=True, help="QOBVIEW.COM")
+    parser.add_argument("--dump", required=True, help="DUMP.COM")
+    parser.add_argument("--sequences", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--work", required=True, help="directory mounted as C:")
+    args = parser.parse_args()
+
+    if shutil.which("dosbox") is None:
+        print("DOSBox is not installed (tools/install-test-tools installs it as root); skipped")
+        return SKIP
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    shutil.copy(args.program, os.path.join(work, "QOBVIEW.COM"))
+    shutil.copy(args.dump, os.path.join(work, "DUMP.COM"))
+    shutil.copy(os.path.join(here, "QOB.BAT"), os.path.join(work, "QOB.BAT"))
+    with open(os.path.join(work, "KEY.TXT"), "wb") as f:
+        f.write(b"k")
+    steps = read_sequences(args.sequences)
+    with open(os.path.join(work, "RUN.BAT"), "wb") as f:
+        f.write("".join(line + "\r\n" for line in batch_lines(steps)).encode("cp437"))
+
+    log = run_dosbox(work, os.path.join(here, "dosbox.conf"))
+    if read(work, "DONE.TXT") is None:
+        print("The batch did not run to its end. DOSBox said:\n" + log)
+        return 1
+
+    statuses = {}
+    for line in (read(work, "STATUS.TXT") or b"").decode("cp437").split():
+        if line.startswith("E"):
+            statuses[number] = int(line[1:])
+        else:
+            number = int(line)
+
+    failures = []
+    checked = 0
+
+    def check(ok, n, text, detail=""):
+        nonlocal checked
+        checked += 1
+        if not ok:
+            failures.append("sequences.txt:%d: %s\n%s" % (n, text, detail))
+
+    for n, verb, tail, text in steps:
+        if verb in ("run", "key", "pause", "usage", "demo"):
+            want = 1 if verb in ("usage", "demo") else 0
+            got = statuses.get(n)
+            check(got == want, n, text, "    exit status %s, expected %d" % (got, want))
+        if verb in ("usage", "demo"):
+            output = read(work, "O%d.TXT" % n)
+            check(output == USAGE_TEXT, n, text,
+                  "    standard output %r, expected %r" % (output, USAGE_TEXT))
+            received = read(work, "Q%d.TXT" % n)
+            want = DEMO_ARGUMENTS if verb == "demo" else None
+            check(received == want, n, text,
+                  "    QOB.BAT received %r, expected %r" % (received, want))
+        if verb == "pause":
+            before, after = read(work, "B%d.BIN" % n), read(work, "A%d.BIN" % n)
+            if before is None or after is None:
+                check(False, n, text, "    no tick counts")
+            else:
+                ticks = (int.from_bytes(after[-4:], "little") -
+                         int.from_bytes(before[-4:], "little")) % 0x1800B0
+                check(PAUSE_TICKS <= ticks <= PAUSE_TICKS + PAUSE_SLACK, n, text,
+                      "    took %d ticks, expected %d (+%d)" % (ticks, PAUSE_TICKS, PAUSE_SLACK))
+        if verb == "screen":
+            dump = read(work, "S%d.BIN" % n)
+            if dump is None or len(dump) != VIDEO_BYTES + 7:
+                check(False, n, text, "    no screen dump")
+                continue
+            actual = picture(dump[:VIDEO_BYTES], dump[VIDEO_BYTES], dump[VIDEO_BYTES + 1])
+            expected = expected_picture(os.path.join(args.fixtures, tail + ".txt"))
+            check(actual == expected, n, text, differences(expected, actual) + "\n  screen:\n" + actual)
+
+    size = os.path.getsize(args.program)
+    print("QOBVIEW.COM: %d bytes; %d checks from %d steps in one DOSBox run" %
+          (size, checked, len(steps)))
+    for failure in failures:
+        print("FAIL " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
