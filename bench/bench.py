@@ -38,21 +38,23 @@ def build_tools(out):
 
 
 def spawn_medians(spawn, rounds, batch, commands):
-    argv = [spawn, str(rounds), str(batch)]
-    for i, command in enumerate(commands):
-        if i:
-            argv.append("--")
-        argv += command
-    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".spawn") as out:
+        argv = [spawn, out.name, str(rounds), str(batch)]
+        for i, command in enumerate(commands):
+            if i:
+                argv.append("--")
+            argv += command
+        subprocess.run(argv, check=True, stdin=subprocess.DEVNULL)
+        lines = out.read().split("\n")
     result = []
-    for line in out.split("\n"):
+    for line in lines:
         if line.strip():
             _, wall, cpu = line.split()
             result.append((float(wall) / 1e6, float(cpu) / 1e6))
     return result
 
 
-WRITE = re.compile(r"^(?:\[pid\s+\d+\] |\d+\s+)?write\((\d+)<([^>]*)>, .*\) = (\d+)")
+WRITE = re.compile(r"^(?:\[pid\s+\d+\] |\d+\s+)?write\((\d+)<([^>]*)>, .*\)\s+= (\d+)")
 
 
 def terminal_writes(argv, stdin=None):
@@ -143,7 +145,7 @@ def table(rows, args):
              % (args.rounds, args.batch),
              "", "| figure | measured | target | |", "|---|---|---|---|"]
     for row in rows:
-        lines.append("| %s | %s | %s | %s |" % row)
+        lines.append("| %s | %s | %s | %s |" % tuple(str(c).replace("|", "\\|") for c in row))
     return "\n".join(lines) + "\n"
 
 
@@ -188,7 +190,12 @@ def main():
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     if args.inside:
-        inside(args)
+        try:
+            inside(args)
+        except Exception:
+            import traceback
+            with open(args.inside, "w") as out:
+                out.write("bench failed inside the terminal:\n" + traceback.format_exc() + "| OVER |\n")
         return 0
     return outside(args)
 

@@ -2,9 +2,10 @@
  * the commands alternate for ROUNDS rounds, and the median time per run
  * (wall clock and CPU) is printed for each command, one line each:
  *
- *     spawn ROUNDS BATCH CMD1 ARG... -- CMD2 ARG... -- ...
+ *     spawn OUT ROUNDS BATCH CMD1 ARG... -- CMD2 ARG... -- ...
  *
- * Output lines: "<index> <median wall ns> <median cpu ns>". posix_spawn
+ * OUT gets a line "<index> <median wall ns> <median cpu ns>" per command;
+ * the commands keep the driver's standard streams (the terminal). posix_spawn
  * keeps the driver's own cost per run small and the same for every command.
  */
 #include <spawn.h>
@@ -51,15 +52,20 @@ static double median(double *values, int count)
 
 int main(int argc, char **argv)
 {
-    if (argc < 4) {
-        fprintf(stderr, "usage: spawn ROUNDS BATCH CMD ARG... [-- CMD ARG...]...\n");
+    if (argc < 5) {
+        fprintf(stderr, "usage: spawn OUT ROUNDS BATCH CMD ARG... [-- CMD ARG...]...\n");
         return 2;
     }
-    int rounds = atoi(argv[1]), batch = atoi(argv[2]);
+    int rounds = atoi(argv[2]), batch = atoi(argv[3]);
     if (rounds < 1 || rounds > max_rounds || batch < 1)
         return 2;
-    commands[command_count++] = argv + 3;
-    for (int i = 3; i < argc; i++)
+    FILE *out = fopen(argv[1], "w");
+    if (!out) {
+        perror(argv[1]);
+        return 1;
+    }
+    commands[command_count++] = argv + 4;
+    for (int i = 4; i < argc; i++)
         if (strcmp(argv[i], "--") == 0 && command_count < max_commands) {
             argv[i] = NULL;
             commands[command_count++] = argv + i + 1;
@@ -83,6 +89,6 @@ int main(int argc, char **argv)
             cpu[c][round] = used / batch;
         }
     for (int c = 0; c < command_count; c++)
-        printf("%d %.0f %.0f\n", c, median(wall[c], rounds), median(cpu[c], rounds));
-    return 0;
+        fprintf(out, "%d %.0f %.0f\n", c, median(wall[c], rounds), median(cpu[c], rounds));
+    return fclose(out) != 0;
 }
