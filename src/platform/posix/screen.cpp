@@ -184,9 +184,10 @@ void pc_write_char(uint8_t ch, uint8_t attribute)
     set_attribute(attribute);
     char glyph[3];
     append(glyph, (unsigned)cp437_utf8(ch, glyph));
+    // After the last column the terminal holds a pending wrap. term_column
+    // is then `columns`, a place no write or move asks for, so whatever
+    // comes next moves explicitly.
     term_column++;
-    if (term_column == columns)
-        term_row = -1;
 }
 
 static void send_parameters(unsigned first, unsigned second, char final)
