@@ -224,6 +224,7 @@ def main():
             else:
                 ticks = (int.from_bytes(after[-4:], "little") -
                          int.from_bytes(before[-4:], "little")) % 0x1800B0
+                print("sequences.txt:%d: the pause took %d ticks" % (n, ticks))
                 check(PAUSE_TICKS <= ticks <= PAUSE_TICKS + PAUSE_SLACK, n, text,
                       "    took %d ticks, expected %d (+%d)" % (ticks, PAUSE_TICKS, PAUSE_SLACK))
         if verb == "screen":
