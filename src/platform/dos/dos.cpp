@@ -49,12 +49,14 @@ static void write_handle(uint16_t handle, const char *bytes, uint16_t count)
 void pc_write_stdout(const char *bytes, unsigned count)
 {
     // Handle 1 writes bytes as they are; a text stream ends lines in CR LF.
+    // A write of 0 bytes would truncate a file at its position: none is made.
     const char *end = bytes + count;
     while (bytes != end) {
         const char *line_end = bytes;
         while (line_end != end && *line_end != '\n')
             line_end++;
-        write_handle(1, bytes, (uint16_t)(line_end - bytes));
+        if (line_end != bytes)
+            write_handle(1, bytes, (uint16_t)(line_end - bytes));
         if (line_end == end)
             break;
         write_handle(1, "\r\n", 2);
