@@ -9,7 +9,7 @@ all:
 	cmake --build $(BUILD) -j2
 
 demo: all
-	@echo "make demo arrives with the terminal build."
+	@sh examples/archive-session.sh $(BUILD)/qobview
 
 test:
 	sh tools/install-test-tools
