@@ -215,8 +215,9 @@ class InTmux(unittest.TestCase):
                   "while select.select([0], [], [], 0.3)[0]:\n"
                   "    left += os.read(0, 64)\n"
                   "open(sys.argv[1], 'w').write(left.hex())\n")
-        keys = {"up": ["Up"], "f5": ["F5"], "f1": ["F1"], "esc": ["Escape"],
-                "alt": ["M-x"], "utf8": ["-l", "é"], "enter": ["Enter"]}
+        keys = {"up": ["Up"], "f5": ["F5"], "f1": ["F1"], "esc": ["Escape"], "alt": ["M-x"],
+                "alt-up": ["M-Up"], "rxvt-alt-up": ["-H", "1b", "1b", "5b", "41"],
+                "utf8": ["-l", "é"], "enter": ["Enter"]}
         for key, send in keys.items():
             with self.subTest(key=key):
                 self.check_key_is_read_whole(key, send, reader)

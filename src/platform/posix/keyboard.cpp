@@ -8,9 +8,9 @@
 //
 // A whole key is one of: a byte; a UTF-8 character; ESC [ parameters and a
 // final byte 0x40-0x7E (cursor and function keys); ESC O and one byte;
-// ESC and a character (Alt). A lone Esc is one that nothing follows within
-// sequence_gap_ms. Reading the whole key keeps its tail from reaching
-// whoever reads the terminal next.
+// ESC and a character or one of these sequences (Alt). A lone Esc is one that nothing follows
+// within sequence_gap_ms. Reading the whole key keeps its tail from reaching whoever reads the
+// terminal next.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -120,14 +120,17 @@ static int read_rest_of_key(unsigned char first)
     }
     if (!read_byte(&byte, sequence_gap_ms))
         return first;
+    // Alt puts an ESC before a key's own bytes, which may be a sequence.
+    if (byte == 0x1B && !read_byte(&byte, sequence_gap_ms))
+        return 0;
     if (byte != '[' && byte != 'O') {
         read_utf8_tail(byte);
         return 0;
     }
-    bool introducer = byte == '[';
+    bool csi = byte == '[';
     for (int i = 0; i < 32 && read_byte(&byte, sequence_gap_ms); i++) {
         // The Linux console's F1-F5 are ESC [ [ and a letter.
-        bool final_byte = byte >= 0x40 && byte <= 0x7E && !(introducer && i == 0 && byte == '[');
+        bool final_byte = byte >= 0x40 && byte <= 0x7E && !(csi && i == 0 && byte == '[');
         if (final_byte)
             break;
     }

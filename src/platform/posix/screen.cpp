@@ -44,9 +44,8 @@ static int cursor_row;
 static int cursor_column;
 // A run that never touches the screen (the usage text) leaves it alone.
 static bool screen_used;
-// The terminal's own cursor; -1 while unknown: at the start, after a write
-// in the last column (terminals hold a pending wrap there), after others
-// have written.
+// The terminal's own cursor; row -1 while unknown: at the start, and after
+// others have written.
 static int term_row = -1;
 static int term_column;
 // The PC attribute the terminal's colours show; -1 when reset or unknown.
