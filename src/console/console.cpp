@@ -15,7 +15,10 @@ static const int carriage_return = 13;
 void con_query_geometry()
 {
     screen_columns = pc_video_columns();
-    screen_rows = (uint8_t)(pc_rows_minus_one() + 1);
+    // A rows byte of 255 wraps to 0, the mark of an unread geometry, and
+    // would scroll every character off the top; keep the largest count.
+    uint8_t rows = (uint8_t)(pc_rows_minus_one() + 1);
+    screen_rows = rows != 0 ? rows : 255;
 }
 
 void con_set_background(int colour)
