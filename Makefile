@@ -22,5 +22,12 @@ clean:
 bench: all
 	python3 bench/bench.py $(BUILD)
 
+# The fuzz target for longer than the test's minute; new inputs collect in
+# $(BUILD)/fuzz-scratch, never in the seed corpus.
+FUZZ_SECONDS ?= 600
+fuzz: all
+	sh tests/fuzz/run-fuzz $(BUILD)/tests/fuzz/qobview_fuzz $(FUZZ_SECONDS) \
+	    $(BUILD)/fuzz-scratch tests/fuzz/corpus
+
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
