@@ -12,11 +12,13 @@ terminal, standard output, the demonstration command.
 Exits 77 (skipped) when the selected tests need tmux and it is missing.
 """
 
+import fcntl
 import os
 import pty
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -62,7 +64,7 @@ def progress(total, done, archive="ARCH.EXT", file="FILE.TXT", command="E"):
     return (archive, file, str(total), str(done), "0", command)
 
 
-def script(name, lines):
+def script(lines):
     """A pane script: the lines, then the pane idles so its screen stays."""
     head = b"Q=" + quote(QOBVIEW) + b"\ncd " + quote(tmux_pane.directory()) + b"\n"
     return head + b"".join(lines) + b"exec sleep 86400\n"
@@ -86,7 +88,7 @@ def open_steps(name, runs):
         lines.append(b"echo $? >>" + quote(status_file(name)) + b"\n")
         lines.append(b"tmux wait-for -S %s-ran-%d\n" % (name.encode(), step))
         lines.append(b"tmux wait-for %s-go-%d\n" % (name.encode(), step))
-    tmux_pane.open_pane(name, script(name, lines))
+    tmux_pane.open_pane(name, script(lines))
 
 
 def qobview_pid(marker):
@@ -229,7 +231,7 @@ class InTmux(unittest.TestCase):
                  b"echo $? >>" + quote(status_file(name)) + b"\n",
                  quote(sys.executable) + b" -c " + quote(reader) + b" " + quote(left) + b"\n",
                  b"tmux wait-for -S %s-done\n" % name.encode()]
-        tmux_pane.open_pane(name, script(name, lines))
+        tmux_pane.open_pane(name, script(lines))
         self.wait_for_prompt(name)
         tmux_pane.send_keys(name, *send)
         tmux_pane.wait_for(name + "-done")
@@ -254,7 +256,7 @@ class InTmux(unittest.TestCase):
                  b"echo $? >>" + quote(status_file(name)) + b"\n",
                  b"stty -g >" + quote(after) + b"\n",
                  b"tmux wait-for -S %s-done\n" % name.encode()]
-        tmux_pane.open_pane(name, script(name, lines))
+        tmux_pane.open_pane(name, script(lines))
         self.wait_for_prompt(name)
         self.assertIn("-icanon", self.terminal_mode(name).split())
         if number == signal.SIGINT:
@@ -276,12 +278,9 @@ def run_on_pty(arguments, columns=0, rows=0):
     and standard streams; returns its status and every byte it sent."""
     master, slave = pty.openpty()
     if columns:
-        import fcntl
-        import struct
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
     def take_terminal():
-        import fcntl
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
     child = subprocess.Popen([QOBVIEW] + list(arguments), stdin=slave, stdout=slave,
