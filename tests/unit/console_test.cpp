@@ -39,6 +39,9 @@ TEST_F(Console, WritingBeforeAnyClearReadsTheGeometry)
     fake_rows_byte = 0; // an adapter whose BIOS leaves the byte alone
     con_query_geometry();
     EXPECT_EQ(1, screen_rows);
+    fake_rows_byte = 255; // 256 rows do not fit the byte; 0 would mean unread
+    con_query_geometry();
+    EXPECT_EQ(255, screen_rows);
 }
 
 TEST_F(Console, WrapsAndScrollsBelowTheFirstLine)
