@@ -37,6 +37,19 @@ def build_tools(out):
     return spawn, noop
 
 
+def build_dynamic_qobview(out):
+    """The same program linked the usual way, to show what static linking buys."""
+    top = os.path.dirname(HERE)
+    sources = []
+    for part in ("invocation", "console", "screens", "platform/hosted", "platform/posix"):
+        folder = os.path.join(top, "src", part)
+        sources += sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".cpp"))
+    target = os.path.join(out, "qobview-dynamic")
+    subprocess.run(["c++", "-std=c++17", "-O2", "-fno-exceptions", "-fno-rtti",
+                    "-I", os.path.join(top, "src"), "-o", target] + sources, check=True)
+    return target
+
+
 def spawn_medians(spawn, rounds, batch, commands):
     with tempfile.NamedTemporaryFile(mode="r", suffix=".spawn") as out:
         argv = [spawn, out.name, str(rounds), str(batch)]
@@ -77,13 +90,15 @@ def inside(args):
     """Runs in the tmux pane: every figure is taken on this terminal."""
     qobview = os.path.join(args.build, "qobview")
     spawn, noop = build_tools(os.path.join(args.build, "bench"))
+    dynamic = build_dynamic_qobview(os.path.join(args.build, "bench"))
     update = [qobview, "ARCH.EXT", "FILE.TXT", "1000", "500", "0", "E"]
     first = [qobview, "ARCH.EXT", "FILE.TXT", "1000", "0", "0", "E"]
     rows = []
 
     subprocess.run(first)
-    commands = [[noop], update, ["/bin/true"]]
-    names = ["static no-op C program", "qobview update (500 of 1000)", "/bin/true"]
+    commands = [[noop], update, [dynamic] + update[1:], ["/bin/true"]]
+    names = ["static no-op C program", "qobview update (500 of 1000)",
+             "the same update, qobview linked dynamically", "/bin/true"]
     gauges = []
     for tool in ("dialog", "whiptail"):
         path = shutil.which(tool)
