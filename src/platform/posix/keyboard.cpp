@@ -82,8 +82,11 @@ static void leave_key_mode()
 // input, on an error, or when the time is up.
 static bool read_byte(unsigned char *byte, int timeout_ms)
 {
+    // A descriptor made non-blocking by another program sharing it would
+    // end the wait at once: once a read says so, wait in poll instead.
+    bool poll_first = timeout_ms >= 0;
     for (;;) {
-        if (timeout_ms >= 0) {
+        if (poll_first) {
             pollfd ready = {STDIN_FILENO, POLLIN, 0};
             int count = poll(&ready, 1, timeout_ms);
             if (count < 0 && errno == EINTR)
@@ -96,6 +99,10 @@ static bool read_byte(unsigned char *byte, int timeout_ms)
             return true;
         if (count < 0 && errno == EINTR)
             continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            poll_first = true;
+            continue;
+        }
         return false;
     }
 }

@@ -54,6 +54,14 @@ static int term_attribute = -1;
 void screen_open()
 {
     screen_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // Started with a standard descriptor closed, the terminal would take
+    // its number, and what goes there (the usage text, bells) would land
+    // on the screen instead of nowhere.
+    if (screen_fd >= 0 && screen_fd <= STDERR_FILENO) {
+        int moved = fcntl(screen_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(screen_fd);
+        screen_fd = moved;
+    }
     if (screen_fd < 0 && isatty(STDOUT_FILENO))
         screen_fd = STDOUT_FILENO;
     winsize size;
