@@ -18,6 +18,7 @@ import os
 import pty
 import resource
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -651,11 +652,7 @@ class InTmux(unittest.TestCase):
 
     def wait_for_key_mode(self, name):
         tty = tmux_pane.value(name, "#{pane_tty}")
-
-        def waiting():
-            with open(tty, "rb") as f:
-                return key_mode(f.fileno())
-        self.poll(waiting, "the key wait in " + name)
+        self.poll(lambda: key_mode_of(tty), "the key wait in " + name)
 
     def poll(self, condition, what):
         deadline = time.monotonic() + tmux_pane.WAIT_LIMIT
@@ -675,6 +672,34 @@ class InTmux(unittest.TestCase):
             last = now
         return last
 
+    def test_stopped_and_continued_wait_reads_one_key_again(self):
+        # Ctrl-Z at the prompt of a job-control shell: while stopped the
+        # terminal is in its old mode; after fg the wait is back in key
+        # mode, so one key without Enter ends it.
+        bash = shutil.which("bash")
+        if not bash:
+            self.skipTest("no bash for job control")
+        name, marker = "stop", "STOP.QOB"
+        tmux_pane.tmux("new-session", "-d", "-s", name, "-x", "80", "-y", "25",
+                       "%s --norc --noprofile --noediting -i" % bash)
+        tty = tmux_pane.value(name, "#{pane_tty}")
+        self.poll(lambda: not key_mode_of(tty), "the shell's prompt")
+        with open(tty, "rb") as f:
+            before = termios.tcgetattr(f.fileno())
+        tmux_pane.send_keys(name, "%s %s F 1 0 0 +" % (QOBVIEW, marker), "Enter")
+        self.poll(lambda: terminal_test.qobview_pid(marker) is not None, "qobview started")
+        pid = terminal_test.qobview_pid(marker)
+        self.poll(lambda: key_mode_of(tty), "the key wait")
+        tmux_pane.send_keys(name, "C-z")
+        self.poll(lambda: process_state(pid) == "T", "qobview stopped")
+        with open(tty, "rb") as f:
+            self.assertEqual(before, termios.tcgetattr(f.fileno()), "mode while stopped")
+        tmux_pane.send_keys(name, "fg", "Enter")
+        self.poll(lambda: key_mode_of(tty) and process_state(pid) == "S", "the wait again")
+        tmux_pane.send_keys(name, "k")
+        self.poll(lambda: not running(pid), "qobview ended by one key")
+        tmux_pane.tmux("kill-session", "-t", name)
+
     def test_killed_pane_ends_the_program(self):
         # The pane closes under the end screen's pause and under the key
         # wait: the program must go, by SIGHUP or by itself.
@@ -693,6 +718,20 @@ class InTmux(unittest.TestCase):
                               in self.pane_screen(name, 80, 25)[0][9], "the end screen")
                 tmux_pane.tmux("kill-session", "-t", name)
                 self.poll(lambda: not running(pid), "qobview ended after the pane closed")
+
+
+def key_mode_of(tty):
+    with open(tty, "rb") as f:
+        return key_mode(f.fileno())
+
+
+def process_state(pid):
+    """The state letter /proc gives (S sleeping, T stopped), or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
 
 
 def running(pid):

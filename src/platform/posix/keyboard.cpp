@@ -4,7 +4,8 @@
 // ICANON, ECHO, ECHONL, IEXTEN; VMIN 1, VTIME 0), reads one whole key and
 // puts the mode back. ISIG stays on, so Ctrl-C arrives as SIGINT and ends
 // the program as on DOS. Until the mode is back, SIGINT, SIGQUIT, SIGTERM
-// and SIGHUP restore it first and then end the program by the same signal.
+// and SIGHUP restore it first and then end the program by the same signal;
+// SIGTSTP (Ctrl-Z) restores it before the stop and sets it again after.
 //
 // A whole key is one of: a byte; a UTF-8 character; ESC [ parameters and a
 // final byte 0x40-0x7E (cursor and function keys); ESC O and one byte;
@@ -23,17 +24,19 @@
 // A terminal sends a key's bytes together; a gap this long ends the key.
 static const int sequence_gap_ms = 100;
 
-static const int restoring_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+static const int restoring_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
 static const int signal_count = sizeof restoring_signals / sizeof restoring_signals[0];
 
 // The terminal's mode before the wait, for the way out on every path.
 static termios saved_mode;
+// The wait's own mode, set again when a stopped wait continues.
+static termios key_mode;
 // Set while the terminal is in the wait's mode: the handlers restore then.
 static volatile sig_atomic_t mode_changed;
 // The actions the handlers replace during the wait.
 static struct sigaction previous_actions[signal_count];
 
-// Async-signal-safe only: tcsetattr, sigaction, raise.
+// Async-signal-safe only: tcsetattr, sigaction, sigprocmask, raise.
 static void restore_and_end(int signal_number)
 {
     if (mode_changed)
@@ -41,9 +44,20 @@ static void restore_and_end(int signal_number)
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-    // Delivered as the handler returns; the default action ends the process.
+    struct sigaction own;
+    sigaction(signal_number, &action, &own);
+    // Delivered once unblocked; the default action ends (or stops) the process.
     raise(signal_number);
+    if (signal_number != SIGTSTP)
+        return;
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    // Here the shell has continued us: the wait goes on in its own mode.
+    sigaction(SIGTSTP, &own, nullptr);
+    if (mode_changed)
+        tcsetattr(STDIN_FILENO, TCSANOW, &key_mode);
 }
 
 // Returns false when standard input is not a terminal.
@@ -60,13 +74,13 @@ static bool enter_key_mode()
         if (previous_actions[i].sa_handler != SIG_IGN)
             sigaction(restoring_signals[i], &action, nullptr);
     }
+    key_mode = saved_mode;
+    key_mode.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ECHONL | IEXTEN);
+    key_mode.c_cc[VMIN] = 1;
+    key_mode.c_cc[VTIME] = 0;
     mode_changed = 1;
-    termios mode = saved_mode;
-    mode.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ECHONL | IEXTEN);
-    mode.c_cc[VMIN] = 1;
-    mode.c_cc[VTIME] = 0;
     // TCSANOW keeps keys typed ahead: they end the wait at once.
-    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    tcsetattr(STDIN_FILENO, TCSANOW, &key_mode);
     return true;
 }
 
