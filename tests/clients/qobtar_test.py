@@ -21,6 +21,11 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import picture  # noqa: E402
+
 SKIP = 77
 WAIT_LIMIT = 120  # seconds before a run that never ends counts as hung
 
@@ -279,18 +284,8 @@ def test_protocol(source):
 # --- terminal: the installed programs in tmux -----------------------------------
 
 def load_picture(fixtures, name, archive_name):
-    """The 25 text rows of an expected picture, ARCH.EXT replaced by a name."""
-    with open(os.path.join(fixtures, name), encoding="utf-8") as f:
-        lines = [l.rstrip("\n") for l in f if not l.startswith("#")]
-    rows = [l[1:-1] for l in lines[:25]]
-    cursor = [int(v) for v in lines[25].split()[1:3]]
-    for i, row in enumerate(rows):
-        at = row.find("ARCH.EXT")
-        if at >= 0:
-            # The name lands on the blanks that follow it in the picture.
-            row = row[:at] + " " * len("ARCH.EXT") + row[at + len("ARCH.EXT"):]
-            rows[i] = row[:at] + archive_name + row[at + len(archive_name):]
-    return rows, cursor
+    """An expected picture with a name in place of ARCH.EXT."""
+    return picture.with_name(picture.load(os.path.join(fixtures, name)), archive_name)
 
 
 class Tmux:
@@ -342,7 +337,7 @@ SETTLE_LIMIT = 10  # seconds for tmux to take in what the display wrote
 def compare_screen(what, tmux, name, expected):
     """Compares the pane with the expected picture, once it has stopped
     changing towards it (tmux reads the terminal's output in its own time)."""
-    want_rows, want_cursor = expected
+    want_rows, want_cursor = expected.cells, list(expected.cursor)
     deadline = time.monotonic() + SETTLE_LIMIT
     while True:
         rows, cursor = tmux.rows(name), tmux.cursor(name)
@@ -424,8 +419,9 @@ def test_terminal(source, build):
             if wait_for(lambda: "Press any key" in "\n".join(tmux.rows("create")),
                         "create: start screen"):
                 # While it waits the cursor stands after the prompt.
-                rows, _ = load_picture(fixtures, "start.txt", ARCHIVE)
-                compare_screen("create: start screen", tmux, "create", (rows, [43, 20]))
+                start = load_picture(fixtures, "start.txt", ARCHIVE)
+                compare_screen("create: start screen", tmux, "create",
+                               start._replace(cursor=(43, 20)))
             tmux.run("send-keys", "-t", "create", "y")
 
             labels = {"create": ARCHIVE, "extract": "reference.tar", "list": "reference.tar",

@@ -17,6 +17,11 @@ import shutil
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import picture  # noqa: E402
+
 SKIP = 77
 USAGE_TEXT = b"\r\nUsage: qobview arg1 arg2 arg3 arg4 arg5 arg6\r\n"
 DEMO_ARGUMENTS = b"[t] [qob*.EXE] [-hep] [-*] []\r\n"
@@ -26,57 +31,6 @@ PAUSE_TICKS = 36
 # may cross one or two more ticks.
 PAUSE_SLACK = 2
 VIDEO_BYTES = 4000
-LEGEND_SYMBOLS = ".#+*@=%&"
-# Code page 437's glyphs for 00h-1Fh and 7Fh, as the PC shows them (00h
-# blank); Python's cp437 codec maps those bytes to control characters.
-LOW_GLYPHS = (" \u263a\u263b\u2665\u2666\u2663\u2660\u2022\u25d8\u25cb\u25d9\u2642\u2640"
-              "\u266a\u266b\u263c\u25ba\u25c4\u2195\u203c\u00b6\u00a7\u25ac\u21a8\u2191"
-              "\u2193\u2192\u2190\u221f\u2194\u25b2\u25bc")
-DEL_GLYPH = "\u2302"
-
-
-def glyph(byte):
-    if byte < 0x20:
-        return LOW_GLYPHS[byte]
-    if byte == 0x7F:
-        return DEL_GLYPH
-    return bytes([byte]).decode("cp437")
-
-
-def picture(video, column, row):
-    """Video memory and cursor in the expected pictures' format."""
-    cells = [(video[2 * i], video[2 * i + 1]) for i in range(VIDEO_BYTES // 2)]
-    rows = [cells[r * 80:(r + 1) * 80] for r in range(25)]
-    out = ["|" + "".join(glyph(c) for c, _ in line) + "|\n" for line in rows]
-    out.append("cursor %d %d\n" % (column + 1, row + 1))
-    attributes = sorted({a for _, a in cells})
-    if len(attributes) == 1:
-        out.append("attributes %02X\n" % attributes[0])
-        return "".join(out)
-    symbols = {a: (LEGEND_SYMBOLS[i] if i < len(LEGEND_SYMBOLS) else "?")
-               for i, a in enumerate(attributes)}
-    out.append("attributes" + "".join(" %s=%02X" % (symbols[a], a) for a in attributes) + "\n")
-    out += ["|" + "".join(symbols[a] for _, a in line) + "|\n" for line in rows]
-    return "".join(out)
-
-
-def expected_picture(path):
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().splitlines(keepends=True)
-    while lines and lines[0].startswith("#"):
-        lines.pop(0)
-    return "".join(lines)
-
-
-def differences(expected, actual):
-    e, a = expected.splitlines(), actual.splitlines()
-    lines = []
-    for i in range(max(len(e), len(a))):
-        el = e[i] if i < len(e) else "<none>"
-        al = a[i] if i < len(a) else "<none>"
-        if el != al:
-            lines.append("    line %d expected %s\n    line %d actual   %s" % (i + 1, el, i + 1, al))
-    return "\n".join(lines)
 
 
 def read_sequences(path):
@@ -232,9 +186,12 @@ def main():
             if dump is None or len(dump) != VIDEO_BYTES + 7:
                 check(False, n, text, "    no screen dump")
                 continue
-            actual = picture(dump[:VIDEO_BYTES], dump[VIDEO_BYTES], dump[VIDEO_BYTES + 1])
-            expected = expected_picture(os.path.join(args.fixtures, tail + ".txt"))
-            check(actual == expected, n, text, differences(expected, actual) + "\n  screen:\n" + actual)
+            actual = picture.from_video(dump[:VIDEO_BYTES], dump[VIDEO_BYTES],
+                                        dump[VIDEO_BYTES + 1])
+            expected = picture.load(os.path.join(args.fixtures, tail + ".txt"))
+            found = picture.differences(expected, actual)
+            check(not found, n, text, "".join("    %s\n" % line for line in found[:40]) +
+                  "  screen:\n" + picture.render(actual))
 
     size = os.path.getsize(args.program)
     print("QOBVIEW.COM: %d bytes; %d checks from %d steps in one DOSBox run" %

@@ -28,7 +28,8 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "terminal"))
+for layer in ("terminal", "support"):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", layer))
 
 import picture  # noqa: E402
 import terminal_stream  # noqa: E402

@@ -25,8 +25,11 @@ import tempfile
 import termios
 import unittest
 
-import picture
-import tmux_pane
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import picture  # noqa: E402
+import tmux_pane  # noqa: E402
 
 QOBVIEW = None
 FIXTURES = None

@@ -1,5 +1,6 @@
 """Whole 80x25 screens: the expected pictures of tests/fixtures, and the
-comparison of a screen read back from a terminal with one of them.
+comparison of a screen read back from a terminal or from video memory with
+one of them.
 
 A picture is a Picture(cells, cursor, attributes):
   cells       25 strings of 80 characters, each cell as its code page 437
@@ -15,6 +16,13 @@ ROWS = 25
 COLUMNS = 80
 
 Picture = collections.namedtuple("Picture", "cells cursor attributes")
+
+# Code page 437's glyphs for 00h-1Fh and 7Fh as the PC shows them (00h a
+# blank); Python's cp437 codec maps those bytes to control characters.
+_LOW_GLYPHS = (" \u263a\u263b\u2665\u2666\u2663\u2660\u2022\u25d8\u25cb\u25d9\u2642\u2640"
+               "\u266a\u266b\u263c\u25ba\u25c4\u2195\u203c\u00b6\u00a7\u25ac\u21a8\u2191"
+               "\u2193\u2192\u2190\u221f\u2194\u25b2\u25bc")
+_DEL_GLYPH = "\u2302"
 
 
 def _row(line, where):
@@ -55,6 +63,25 @@ def load(path):
         return parse(f.read(), path)
 
 
+def glyph(byte):
+    """A character byte as the PC shows it."""
+    if byte < 0x20:
+        return _LOW_GLYPHS[byte]
+    if byte == 0x7F:
+        return _DEL_GLYPH
+    return bytes([byte]).decode("cp437")
+
+
+def from_video(video, column, row):
+    """The picture of text mode video memory (character and attribute byte
+    per cell, row by row) with the cursor at 0-based (column, row)."""
+    cells = ["".join(glyph(video[2 * (r * COLUMNS + c)]) for c in range(COLUMNS))
+             for r in range(ROWS)]
+    attributes = [[video[2 * (r * COLUMNS + c) + 1] for c in range(COLUMNS)]
+                  for r in range(ROWS)]
+    return Picture(cells, (column + 1, row + 1), attributes)
+
+
 def with_cells(picture, changes):
     """The picture with text put in at (column, row), 1-based, same colours."""
     cells = list(picture.cells)
@@ -64,11 +91,25 @@ def with_cells(picture, changes):
     return picture._replace(cells=cells)
 
 
+def with_name(picture, name, placeholder="ARCH.EXT"):
+    """The picture with a name where the placeholder stands; the name runs
+    on over the blanks that follow it."""
+    changes = {}
+    for row, line in enumerate(picture.cells, 1):
+        at = line.find(placeholder)
+        if at >= 0:
+            changes[(at + 1, row)] = name.ljust(len(placeholder))
+    return with_cells(picture, changes)
+
+
 def render(picture):
     """The picture as text in the fixture format; '?' marks unknown colours."""
     out = ["|%s|" % row for row in picture.cells]
     out.append("cursor %d %d" % picture.cursor)
     values = sorted({value for row in picture.attributes for value in row if value is not None})
+    if len(values) == 1 and all(None not in row for row in picture.attributes):
+        out.append("attributes %02X" % values[0])
+        return "\n".join(out)
     symbols = {value: ".#+*@=%&"[i] if i < 8 else "!" for i, value in enumerate(values)}
     symbols[None] = "?"
     out.append("attributes " + " ".join("%s=%02X" % (symbols[v], v) for v in values))
