@@ -44,9 +44,11 @@ CONTROL_ARCHIVE = b"\x1b[2J\x1b[31mRED\x1b[0m"
 CONTROL_FILE = (bytes(range(0x01, 0x07)) + b"\x0b\x0c" + bytes(range(0x0e, 0x20)) + b"\x7f"
                 + b"\x9b\xc2\x9b\xc2\x85")
 # UTF-8 names: characters code page 437 has keep one cell each, others are
-# "?", and a Latin-1 byte (not UTF-8) stays the byte it is.
+# "?", and a Latin-1 byte (not UTF-8) stays the byte it is. The glyphs on
+# the bytes the console acts on (bell, backspace, tab, line feed, carriage
+# return: "•◘○◙♪") are "?" as well: they would ring or move instead.
 UTF8_ARCHIVE = b"caf\xe9.zip"
-UTF8_FILE = "naïve café ½ π ☺ 日本 € 😀.txt".encode("utf-8")
+UTF8_FILE = "naïve café ½ π ☺ 日本 € 😀 •◘○◙♪.txt".encode("utf-8")
 
 
 def fixture(name):
