@@ -1,6 +1,8 @@
 # The two commands that matter: make demo, make test. CMake does the work.
 BUILD ?= build
 PREFIX ?= /usr/local
+# CMake's own makefiles say enough; no "Entering directory" for each.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all demo test bench fuzz install clean
 
