@@ -1,6 +1,9 @@
 // The remaining DOS and BIOS services on POSIX.
-//   Tick count (BIOS 0040:006C): CLOCK_REALTIME and localtime_r, counted
-//     at the PC timer's 1193180/65536 ticks a second since local midnight.
+//   Tick count (BIOS 0040:006C): CLOCK_REALTIME, counted at the PC timer's
+//     1193180/65536 ticks a second since midnight UTC. Nothing shows the
+//     count; the pause only counts its changes, midnight's wrap included.
+//     Local midnight would need the C library's time zone code, which makes
+//     the static binary, and with it every run, measurably dearer.
 //   Idle: nanosleep until the next tick.
 //   Standard output (INT 21h 40h): write(2) on descriptor 1, line feeds as
 //     they are.
@@ -22,6 +25,7 @@ extern char **environ;
 static const uint64_t timer_hz = 1193180;
 static const uint64_t timer_divisor = 65536;
 static const uint64_t microseconds = 1000000;
+static const uint64_t seconds_per_day = 86400;
 
 void write_all(int fd, const char *bytes, unsigned count)
 {
@@ -46,10 +50,8 @@ static uint64_t microseconds_since_midnight()
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    time_t seconds = now.tv_sec;
-    tm local;
-    localtime_r(&seconds, &local);
-    uint64_t second_of_day = (uint64_t)(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+    uint64_t seconds = (uint64_t)now.tv_sec;
+    uint64_t second_of_day = seconds % seconds_per_day;
     return second_of_day * microseconds + (uint64_t)now.tv_nsec / 1000;
 }
 

@@ -1,4 +1,4 @@
-// The DOS build's formatter against the C library's, case by case, with
+// The program's own formatter against the C library's, case by case, with
 // the buffer sizes that truncate.
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -7,7 +7,7 @@
 
 #include "platform/platform.h"
 
-static int dos_format(char *buffer, unsigned size, const char *format, ...)
+static int own_format(char *buffer, unsigned size, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -34,7 +34,7 @@ template <typename... Args> static void expect_same(const char *format, Args... 
         char ours[256], theirs[256];
         memset(ours, '@', sizeof ours);
         memset(theirs, '@', sizeof theirs);
-        int our_length = dos_format(ours, size, format, args...);
+        int our_length = own_format(ours, size, format, args...);
         int their_length = library_format(theirs, size, format, args...);
         EXPECT_EQ(their_length, our_length) << "format \"" << format << "\" size " << size;
         EXPECT_EQ(0, memcmp(ours, theirs, sizeof ours))
@@ -43,7 +43,7 @@ template <typename... Args> static void expect_same(const char *format, Args... 
     }
 }
 
-TEST(DosFormat, MatchesTheCLibrary)
+TEST(Format, MatchesTheCLibrary)
 {
     expect_same("");
     expect_same("plain text");
@@ -67,9 +67,9 @@ TEST(DosFormat, MatchesTheCLibrary)
     expect_same("%-12s|%5u|%c|%x|%%", "left", 7u, 'c', 255u);
 }
 
-TEST(DosFormat, UnknownConversionsStayAsText)
+TEST(Format, UnknownConversionsStayAsText)
 {
     char buffer[32];
-    EXPECT_EQ(6, dos_format(buffer, sizeof buffer, "a%qb%-", 1));
+    EXPECT_EQ(6, own_format(buffer, sizeof buffer, "a%qb%-", 1));
     EXPECT_STREQ("a%qb%-", buffer);
 }

@@ -1,6 +1,7 @@
-// pc_vsnprintf for the DOS build, which has no C library: %s %d %u %c %x
-// and %%, a field width, the - flag and a precision for %s. Plain C++ with
-// no machine access, so the host tests compare it with the C library.
+// pc_vsnprintf for every build: %s %d %u %c %x and %%, a field width, the
+// - flag and a precision for %s. Plain C++ with no machine access: the DOS
+// build has no C library, and on POSIX the C library's printf would bring
+// its locale and stdio code into a binary that is started once per event.
 #include "platform/platform.h"
 
 // Where the formatted bytes go: kept up to size - 1, counted in full.
