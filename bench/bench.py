@@ -34,7 +34,10 @@ def build_tools(out):
     noop = os.path.join(out, "noop")
     subprocess.run(["cc", "-O2", "-Wall", "-o", spawn, os.path.join(HERE, "spawn.c")], check=True)
     subprocess.run(["cc", "-O2", "-static", "-o", noop, os.path.join(HERE, "noop.c")], check=True)
-    return spawn, noop
+    tty_write = os.path.join(out, "tty_write")
+    subprocess.run(["cc", "-O2", "-static", "-o", tty_write, os.path.join(HERE, "tty_write.c")],
+                   check=True)
+    return spawn, noop, tty_write
 
 
 def build_dynamic_qobview(out):
@@ -50,7 +53,8 @@ def build_dynamic_qobview(out):
     return target
 
 
-def spawn_medians(spawn, rounds, batch, commands):
+def spawn_rounds(spawn, rounds, batch, commands):
+    """Each command's time per run, wall clock and CPU in ms, round by round."""
     with tempfile.NamedTemporaryFile(mode="r", suffix=".spawn") as out:
         argv = [spawn, out.name, str(rounds), str(batch)]
         for i, command in enumerate(commands):
@@ -59,12 +63,18 @@ def spawn_medians(spawn, rounds, batch, commands):
             argv += command
         subprocess.run(argv, check=True, stdin=subprocess.DEVNULL)
         lines = out.read().split("\n")
-    result = []
+    result = [[] for _ in commands]
     for line in lines:
         if line.strip():
-            _, wall, cpu = line.split()
-            result.append((float(wall) / 1e6, float(cpu) / 1e6))
+            index, _, wall, cpu = line.split()
+            result[int(index)].append((float(wall) / 1e6, float(cpu) / 1e6))
     return result
+
+
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
 
 
 WRITE = re.compile(r"^(?:\[pid\s+\d+\] |\d+\s+)?write\((\d+)<([^>]*)>, .*\)\s+= (\d+)")
@@ -89,16 +99,18 @@ def terminal_writes(argv, stdin=None):
 def inside(args):
     """Runs in the tmux pane: every figure is taken on this terminal."""
     qobview = os.path.join(args.build, "qobview")
-    spawn, noop = build_tools(os.path.join(args.build, "bench"))
+    spawn, noop, tty_write = build_tools(os.path.join(args.build, "bench"))
     dynamic = build_dynamic_qobview(os.path.join(args.build, "bench"))
     update = [qobview, "ARCH.EXT", "FILE.TXT", "1000", "500", "0", "E"]
     first = [qobview, "ARCH.EXT", "FILE.TXT", "1000", "0", "0", "E"]
     rows = []
 
     subprocess.run(first)
-    commands = [[noop], update, [dynamic] + update[1:], ["/bin/true"]]
+    commands = [[noop], update, [dynamic] + update[1:], [tty_write], ["/bin/true"]]
     names = ["static no-op C program", "qobview update (500 of 1000)",
-             "the same update, qobview linked dynamically", "/bin/true"]
+             "the same update, qobview linked dynamically",
+             "static C program: open /dev/tty, window size, one 132-byte write",
+             "/bin/true"]
     gauges = []
     for tool in ("dialog", "whiptail"):
         path = shutil.which(tool)
@@ -109,13 +121,16 @@ def inside(args):
     if gauges:
         commands.append(["/bin/sh", "-c", "echo 50 | " + noop])
         names.append("echo 50 | no-op (shell pipeline baseline)")
-    medians = spawn_medians(spawn, args.rounds, args.batch, commands)
-    base = medians[0][0]
-    for name, (wall, cpu) in zip(names, medians):
+    rounds = spawn_rounds(spawn, args.rounds, args.batch, commands)
+    base = median(wall for wall, _ in rounds[0])
+    for name, samples in zip(names, rounds):
+        wall = median(w for w, _ in samples)
         rows.append(("time per run: " + name, "%.3f ms" % wall, "%.2fx no-op" % (wall / base), ""))
-    ratio = medians[1][0] / base
-    rows.append(("update run / no-op run", "%.3f" % ratio, "<= %.2f" % TARGETS["update_ratio"],
-                 ok(ratio <= TARGETS["update_ratio"])))
+    # Within a round the two ran side by side, so the machine's drift
+    # cancels out of their ratio.
+    ratio = median(q[0] / n[0] for q, n in zip(rounds[1], rounds[0]))
+    rows.append(("update run / no-op run (median of per-round ratios)", "%.3f" % ratio,
+                 "<= %.2f" % TARGETS["update_ratio"], ok(ratio <= TARGETS["update_ratio"])))
 
     subprocess.run(first)
     calls, total = terminal_writes(first)
@@ -135,7 +150,8 @@ def inside(args):
                      "", ""))
 
     end = [qobview, "ARCH.EXT", "FILE.TXT", "1000", "1000", "0", "-"]
-    wall, cpu = spawn_medians(spawn, 3, 1, [end])[0]
+    pauses = spawn_rounds(spawn, 3, 1, [end])[0]
+    wall, cpu = median(w for w, _ in pauses), median(c for _, c in pauses)
     rows.append(("end screen: CPU for the 2 s pause", "%.2f ms (wall %.0f ms)" % (cpu, wall),
                  "<= %.0f ms" % TARGETS["pause_cpu_ms"], ok(cpu <= TARGETS["pause_cpu_ms"])))
 

@@ -4,7 +4,7 @@
  *
  *     spawn OUT ROUNDS BATCH CMD1 ARG... -- CMD2 ARG... -- ...
  *
- * OUT gets a line "<index> <median wall ns> <median cpu ns>" per command;
+ * OUT gets a line "<index> <round> <wall ns> <cpu ns>" per command and round;
  * the commands keep the driver's standard streams (the terminal). posix_spawn
  * keeps the driver's own cost per run small and the same for every command.
  */
@@ -18,12 +18,10 @@
 
 extern char **environ;
 
-enum { max_commands = 16, max_rounds = 1000 };
+enum { max_commands = 16 };
 
 static char **commands[max_commands];
 static int command_count;
-static double wall[max_commands][max_rounds];
-static double cpu[max_commands][max_rounds];
 
 static double now_ns(void)
 {
@@ -38,18 +36,6 @@ static double rusage_ns(const struct rusage *u)
            (u->ru_utime.tv_usec + u->ru_stime.tv_usec) * 1e3;
 }
 
-static int compare(const void *a, const void *b)
-{
-    double x = *(const double *)a, y = *(const double *)b;
-    return x < y ? -1 : x > y;
-}
-
-static double median(double *values, int count)
-{
-    qsort(values, count, sizeof *values, compare);
-    return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
-}
-
 int main(int argc, char **argv)
 {
     if (argc < 5) {
@@ -57,7 +43,7 @@ int main(int argc, char **argv)
         return 2;
     }
     int rounds = atoi(argv[2]), batch = atoi(argv[3]);
-    if (rounds < 1 || rounds > max_rounds || batch < 1)
+    if (rounds < 1 || batch < 1)
         return 2;
     FILE *out = fopen(argv[1], "w");
     if (!out) {
@@ -85,10 +71,8 @@ int main(int argc, char **argv)
                 wait4(pid, &status, 0, &usage);
                 used += rusage_ns(&usage);
             }
-            wall[c][round] = (now_ns() - start) / batch;
-            cpu[c][round] = used / batch;
+            fprintf(out, "%d %d %.0f %.0f\n", c, round, (now_ns() - start) / batch,
+                    used / batch);
         }
-    for (int c = 0; c < command_count; c++)
-        fprintf(out, "%d %.0f %.0f\n", c, median(wall[c], rounds), median(cpu[c], rounds));
     return fclose(out) != 0;
 }
