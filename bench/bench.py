@@ -40,17 +40,11 @@ def build_tools(out):
     return spawn, noop, tty_write
 
 
-def build_dynamic_qobview(out):
+def build_dynamic_qobview(build):
     """The same program linked the usual way, to show what static linking buys."""
-    top = os.path.dirname(HERE)
-    sources = []
-    for part in ("invocation", "console", "screens", "platform/hosted", "platform/posix"):
-        folder = os.path.join(top, "src", part)
-        sources += sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".cpp"))
-    target = os.path.join(out, "qobview-dynamic")
-    subprocess.run(["c++", "-std=c++17", "-O2", "-fno-exceptions", "-fno-rtti",
-                    "-I", os.path.join(top, "src"), "-o", target] + sources, check=True)
-    return target
+    subprocess.run(["cmake", "--build", build, "--target", "qobview_dynamic"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build, "qobview_dynamic")
 
 
 def spawn_rounds(spawn, rounds, batch, commands):
@@ -100,7 +94,7 @@ def inside(args):
     """Runs in the tmux pane: every figure is taken on this terminal."""
     qobview = os.path.join(args.build, "qobview")
     spawn, noop, tty_write = build_tools(os.path.join(args.build, "bench"))
-    dynamic = build_dynamic_qobview(os.path.join(args.build, "bench"))
+    dynamic = build_dynamic_qobview(args.build)
     update = [qobview, "ARCH.EXT", "FILE.TXT", "1000", "500", "0", "E"]
     first = [qobview, "ARCH.EXT", "FILE.TXT", "1000", "0", "0", "E"]
     rows = []
@@ -215,8 +209,8 @@ def outside(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--rounds", type=int, default=21)
-    parser.add_argument("--batch", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=301)
+    parser.add_argument("--batch", type=int, default=2)
     parser.add_argument("--inside")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
