@@ -6,6 +6,7 @@
 //   attribute at the cursor, 0Fh read video state (columns in AH).
 // BIOS data area, segment 0040h, read through FS:
 //   84h text rows minus one (byte), 6Ch timer ticks since midnight (dword).
+#include "platform/dos/dos.h"
 #include "platform/platform.h"
 
 // Some BIOSes return garbage in AX from every INT 10h function, so each
@@ -55,13 +56,7 @@ uint8_t pc_video_columns()
 
 uint8_t pc_rows_minus_one()
 {
-    uint8_t rows;
-    asm volatile("movw %[bda], %%fs\n\t"
-                 "movb %%fs:0x84, %[rows]"
-                 : [rows] "=q"(rows)
-                 : [bda] "r"((uint16_t)0x40)
-                 : "memory");
-    return rows;
+    return dos_far_byte(0x40, 0x84);
 }
 
 uint32_t pc_ticks()
