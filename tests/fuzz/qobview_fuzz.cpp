@@ -339,13 +339,7 @@ static void run_and_check(const Arguments &arguments)
     before_cursor_row = fake_cursor_row;
     before_cursor_column = fake_cursor_column;
     size_t keys_before = fake_keys.size();
-    fake_stdout.clear();
-    fake_commands.clear();
-    fake_idle_calls = 0;
-    fake_key_reads = 0;
-    fake_stray_writes = 0;
-    fake_cursor_at_key_read = 0xFFFF;
-    fake_cursor_at_idle = 0xFFFF;
+    fake_pc_clear_captures();
 
     int status = fake_pc_run(arguments);
 

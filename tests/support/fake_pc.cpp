@@ -52,8 +52,14 @@ void fake_pc_reset()
     fake_cursor_column = 0;
     fake_rows_byte = fake_rows - 1;
     fake_tick = 0;
-    fake_idle_calls = 0;
     fake_keys.clear();
+    fake_pc_clear_captures();
+    reset_process_state();
+}
+
+void fake_pc_clear_captures()
+{
+    fake_idle_calls = 0;
     fake_key_reads = 0;
     fake_break_checks = 0;
     fake_stdout.clear();
@@ -62,7 +68,6 @@ void fake_pc_reset()
     fake_char_writes = 0;
     fake_cursor_at_key_read = 0xFFFF;
     fake_cursor_at_idle = 0xFFFF;
-    reset_process_state();
 }
 
 int fake_pc_run(const std::vector<std::string> &arguments)

@@ -39,6 +39,10 @@ std::string fake_row_text(int row);
 // state as a fresh process has it.
 void fake_pc_reset();
 
+// Forgets what earlier runs left in the captures and counters; the screen,
+// the tick count and the queued keys stay.
+void fake_pc_clear_captures();
+
 // Runs the program's entry with these arguments (argument 0 is added) and
 // returns its exit status, whether it returned or ended the process. Each
 // run starts with fresh module state, as a new process would.
