@@ -273,6 +273,53 @@ class InTmux(unittest.TestCase):
             self.assertEqual(b.read(), a.read(), "terminal mode after %s" % case)
         self.assertEqual([128 + number], read_statuses(name), "ended by %s" % case)
 
+    # --- the end screen's pause ---------------------------------------
+
+    def open_pause(self, name, marker):
+        """A pane that records the mode, shows an end screen, records the
+        mode again and reads one line, the way the next reader would."""
+        directory = tmux_pane.directory()
+        lines = [b"stty -g >" + quote(os.path.join(directory, name + ".before")) + b"\n",
+                 # The file name is not shown: it only tells this run from others.
+                 invocation(*progress(1000, 500, file=marker, command="-")),
+                 b"echo $? >>" + quote(status_file(name)) + b"\n",
+                 b"stty -g >" + quote(os.path.join(directory, name + ".after")) + b"\n",
+                 b"read -r line; printf %s \"$line\" >"
+                 + quote(os.path.join(directory, name + ".read")) + b"\n",
+                 b"tmux wait-for -S %s-done\n" % name.encode()]
+        tmux_pane.open_pane(name, script(lines))
+        tmux_pane.settled_screen(name, until=lambda screen: "Finished" in screen.cells[9])
+        self.assertIsNotNone(qobview_pid(marker), "the pause ended before the test looked")
+
+    def pause_results(self, name):
+        directory = tmux_pane.directory()
+        with open(os.path.join(directory, name + ".before")) as b, \
+                open(os.path.join(directory, name + ".after")) as a:
+            return b.read() == a.read()
+
+    def test_keys_typed_during_the_pause_stay_queued_and_unseen(self):
+        marker = "PAUSE.QOB"
+        self.open_pause("pause", marker)
+        self.assertIn("-echo", self.terminal_mode("pause").split())
+        tmux_pane.send_keys("pause", "xyz", "Enter")
+        self.assertIsNotNone(qobview_pid(marker), "the keys came after the pause")
+        tmux_pane.wait_for("pause-done")
+        self.assert_screen(fixture("end"), tmux_pane.settled_screen("pause"),
+                           "the end screen after keys typed during its pause")
+        self.assertTrue(self.pause_results("pause"), "terminal mode after the pause")
+        with open(os.path.join(tmux_pane.directory(), "pause.read")) as f:
+            self.assertEqual("xyz", f.read(), "what the next reader got")
+        self.assertEqual([0], read_statuses("pause"))
+
+    def test_terminal_mode_survives_sigterm_during_the_pause(self):
+        marker = "PAUSETERM.QOB"
+        self.open_pause("pause-term", marker)
+        os.kill(qobview_pid(marker), signal.SIGTERM)
+        tmux_pane.send_keys("pause-term", "Enter")
+        tmux_pane.wait_for("pause-term-done")
+        self.assertTrue(self.pause_results("pause-term"), "terminal mode after SIGTERM")
+        self.assertEqual([128 + signal.SIGTERM], read_statuses("pause-term"))
+
 
 # Escape sequences the terminal build may send (see src/platform/posix).
 SENT_SEQUENCE = re.compile(rb"\x1b\[(?:[0-9]*(?:;[0-9]*)*)[HCmJXrS]")

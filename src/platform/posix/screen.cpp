@@ -73,6 +73,11 @@ void screen_open()
     }
 }
 
+int screen_terminal()
+{
+    return screen_fd;
+}
+
 static void append(const char *bytes, unsigned count)
 {
     for (unsigned i = 0; i < count; i++)

@@ -4,7 +4,9 @@
 //     count; the pause only counts its changes, midnight's wrap included.
 //     Local midnight would need the C library's time zone code, which makes
 //     the static binary, and with it every run, measurably dearer.
-//   Idle: nanosleep until the next tick.
+//   Idle: nanosleep until the next tick. The pause is the only caller;
+//     while it waits, the screen's terminal has echo off, so keys typed
+//     meanwhile stay queued and unseen, as in the PC's keyboard buffer.
 //   Standard output (INT 21h 40h): write(2) on descriptor 1, line feeds as
 //     they are.
 //   Command interpreter (INT 21h 4B00h): posix_spawn of /bin/sh -c with
@@ -65,8 +67,16 @@ uint32_t pc_ticks()
     return (uint32_t)tick_at(microseconds_since_midnight());
 }
 
+// Set once the pause has taken echo off (or found it could not).
+static bool pause_quiet;
+
 void pc_idle()
 {
+    if (!pause_quiet) {
+        pause_quiet = true;
+        // In the background, taking the mode back would stop us on SIGTTOU.
+        mode_hold(screen_terminal(), ECHO | ECHONL, false, true);
+    }
     // The pause holds a finished picture: it is shown before the sleep.
     screen_flush();
     uint64_t now = microseconds_since_midnight();
@@ -106,5 +116,6 @@ void pc_run_command(const char *command_line)
 void pc_exit(int status)
 {
     screen_flush();
+    mode_release();
     _exit(status);
 }
