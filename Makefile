@@ -3,19 +3,25 @@ BUILD ?= build
 PREFIX ?= /usr/local
 # CMake's own makefiles say enough; no "Entering directory" for each.
 MAKEFLAGS += --no-print-directory
+.DEFAULT_GOAL := all
 
-.PHONY: all demo test bench fuzz install clean
+.PHONY: all configure demo test bench fuzz install package clean
 
-all:
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	cmake --build $(BUILD) -j2
+
+# The programs only; the tests, the sanitizer build and the fuzz target
+# are built by `make test`.
+all: configure
+	cmake --build $(BUILD) --target programs -j2
 
 demo: all
 	@sh examples/archive-session.sh $(BUILD)/qobview
 
 test:
 	sh tools/install-test-tools
-	$(MAKE) all
+	$(MAKE) configure
+	cmake --build $(BUILD) -j2
 	ctest --test-dir $(BUILD) --output-on-failure
 
 clean:
@@ -27,9 +33,15 @@ bench: all
 # The fuzz target for longer than the test's minute; new inputs collect in
 # $(BUILD)/fuzz-scratch, never in the seed corpus.
 FUZZ_SECONDS ?= 600
-fuzz: all
+fuzz: configure
+	cmake --build $(BUILD) --target qobview_fuzz -j2
 	sh tests/fuzz/run-fuzz $(BUILD)/tests/fuzz/qobview_fuzz $(FUZZ_SECONDS) \
 	    $(BUILD)/fuzz-scratch tests/fuzz/corpus
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, the FreeDOS package and the Windows zip, in $(BUILD).
+package: all
+	cmake --build $(BUILD) --target qob_package_files
+	cd $(BUILD) && cpack

@@ -1,6 +1,7 @@
 # What `cmake --install` (and `make install PREFIX=...`) puts in place:
 #   bin/qobview, bin/qobtar (beside it, where qobtar looks first),
-#   share/man/man1/qobview.1 and qobtar.1,
+#   share/man/man1/qobview.1.gz and qobtar.1.gz, share/doc/qobview
+#   (packaging/CMakeLists.txt makes these),
 #   share/qobview/dos/QOBVIEW.COM when the DOS build produced it.
 include(GNUInstallDirs)
 
@@ -9,8 +10,6 @@ if(TARGET qobview)
 endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/clients/qobtar/qobtar
         DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/qobview.1 ${PROJECT_SOURCE_DIR}/man/qobtar.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The DOS build needs a compiler that not every machine has.
 install(FILES ${CMAKE_BINARY_DIR}/dos/QOBVIEW.COM
         DESTINATION ${CMAKE_INSTALL_DATADIR}/qobview/dos OPTIONAL)

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""The packages `make package` makes, made afresh into a scratch directory.
+
+    packages_test.py SOURCE_DIR BUILD_DIR
+
+The Debian package: its files, its control fields, and lintian without
+errors. The FreeDOS package: its layout, 8.3 names, the LSM record, DOS
+text, and the programs as built. The Windows zip, when qobview.exe was
+built: its files as Windows text and the program as built.
+
+Exits 77 (skipped) when cpack or dpkg-deb is missing.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+SOURCE = BUILD = SCRATCH = None
+
+
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        return re.search(r"project\(qobview VERSION ([0-9.]+)", f.read()).group(1)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def is_dos_text(data):
+    return b"\r\n" in data and b"\n" not in data.replace(b"\r\n", b"")
+
+
+class Debian(unittest.TestCase):
+    def setUp(self):
+        self.deb = os.path.join(SCRATCH, "qobview_%s_%s.deb" % (
+            project_version(),
+            subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                           text=True).stdout.strip()))
+        self.assertTrue(os.path.isfile(self.deb), os.listdir(SCRATCH))
+
+    def test_files(self):
+        listing = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True,
+                                 check=True).stdout
+        files = {line.split()[-1].lstrip(".") for line in listing.splitlines()
+                 if not line.startswith("d")}
+        wanted = {"/usr/bin/qobview", "/usr/bin/qobtar",
+                  "/usr/share/man/man1/qobview.1.gz", "/usr/share/man/man1/qobtar.1.gz",
+                  "/usr/share/doc/qobview/copyright", "/usr/share/doc/qobview/changelog.gz",
+                  "/usr/share/lintian/overrides/qobview"}
+        if os.path.isfile(os.path.join(BUILD, "dos", "QOBVIEW.COM")):
+            wanted.add("/usr/share/qobview/dos/QOBVIEW.COM")
+        self.assertEqual(wanted, files)
+
+    def test_control(self):
+        fields = {}
+        for name in ("Package", "Version", "Maintainer", "Section", "Description", "Depends"):
+            fields[name] = subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True,
+                                          text=True).stdout.strip()
+        self.assertEqual("qobview", fields["Package"])
+        self.assertEqual(project_version(), fields["Version"])
+        self.assertEqual("utils", fields["Section"])
+        self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^@<>]+@[^@<>]+>$")
+        self.assertGreater(len(fields["Description"].splitlines()), 2)
+        # qobtar links libarchive; dpkg-shlibdeps names the library's package.
+        qobtar = os.path.join(BUILD, "qobtar")
+        if os.path.isfile(qobtar) and read(qobtar)[:4] == b"\x7fELF":
+            self.assertIn("libarchive", fields["Depends"])
+
+    def test_lintian_finds_no_errors(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed")
+        result = subprocess.run(["lintian", "--allow-root", self.deb], capture_output=True,
+                                text=True)
+        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual([], errors, result.stdout + result.stderr)
+
+
+class FreeDOS(unittest.TestCase):
+    def setUp(self):
+        path = os.path.join(SCRATCH, "QOBVIEW.zip")
+        if not os.path.isfile(os.path.join(BUILD, "dos", "QOBVIEW.COM")):
+            self.skipTest("QOBVIEW.COM was not built")
+        self.zip = zipfile.ZipFile(path)
+        self.files = {i.filename: i for i in self.zip.infolist() if not i.is_dir()}
+
+    def test_layout_and_names(self):
+        self.assertEqual({"APPINFO/QOBVIEW.LSM", "BIN/QOBVIEW.COM", "BIN/DEMO.BAT",
+                          "DOC/QOBVIEW/README.TXT", "DOC/QOBVIEW/LICENSE.TXT",
+                          "SOURCE/QOBVIEW/SOURCES.ZIP"}, set(self.files))
+        for info in self.zip.infolist():
+            for part in info.filename.rstrip("/").split("/"):
+                self.assertRegex(part, r"^[A-Z0-9_]{1,8}(\.[A-Z0-9]{1,3})?$", "not 8.3")
+            self.assertIn(info.compress_type, (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED))
+
+    def test_programs_and_text(self):
+        self.assertEqual(read(os.path.join(BUILD, "dos", "QOBVIEW.COM")),
+                         self.zip.read("BIN/QOBVIEW.COM"))
+        for name in ("APPINFO/QOBVIEW.LSM", "BIN/DEMO.BAT", "DOC/QOBVIEW/README.TXT",
+                     "DOC/QOBVIEW/LICENSE.TXT"):
+            self.assertTrue(is_dos_text(self.zip.read(name)), name + " is not CR LF text")
+        self.assertIn(b"MIT License", self.zip.read("DOC/QOBVIEW/LICENSE.TXT"))
+
+    def test_lsm_record(self):
+        lines = self.zip.read("APPINFO/QOBVIEW.LSM").decode("ascii").split("\r\n")
+        self.assertEqual(["Begin3", "End", ""], [lines[0], lines[-2], lines[-1]])
+        fields = dict(line.split(":", 1) for line in lines[1:-2])
+        self.assertEqual(["Title", "Version", "Entered-date", "Description", "Keywords",
+                          "Author", "Maintained-by", "Primary-site", "Platforms",
+                          "Copying-policy"], list(fields))
+        self.assertEqual(project_version(), fields["Version"].strip())
+        self.assertRegex(fields["Entered-date"].strip(), r"^\d{4}-\d\d-\d\d$")
+
+    def test_sources(self):
+        with tempfile.TemporaryDirectory() as where:
+            inner = os.path.join(where, "SOURCES.ZIP")
+            with open(inner, "wb") as f:
+                f.write(self.zip.read("SOURCE/QOBVIEW/SOURCES.ZIP"))
+            names = zipfile.ZipFile(inner).namelist()
+        top = "qobview-%s/" % project_version()
+        for name in ("CMakeLists.txt", "LICENSE", "src/platform/platform.h",
+                     "src/platform/dos/start.cpp"):
+            self.assertIn(top + name, names)
+        self.assertFalse([n for n in names if "/build/" in n or "/.git/" in n])
+
+
+class Windows(unittest.TestCase):
+    def test_zip(self):
+        exe = os.path.join(BUILD, "windows", "qobview.exe")
+        if not os.path.isfile(exe):
+            self.skipTest("qobview.exe was not built")
+        archive = zipfile.ZipFile(os.path.join(
+            SCRATCH, "qobview-%s-win64.zip" % project_version()))
+        self.assertEqual({"qobview.exe", "README.txt", "LICENSE.txt"},
+                         {i.filename for i in archive.infolist() if not i.is_dir()})
+        self.assertEqual(read(exe), archive.read("qobview.exe"))
+        for name in ("README.txt", "LICENSE.txt"):
+            self.assertTrue(is_dos_text(archive.read(name)), name + " is not CR LF text")
+
+
+def make_packages():
+    subprocess.run(["cmake", "--build", BUILD, "--target", "qob_package_files"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                    "-B", SCRATCH], check=True, cwd=BUILD, stdout=subprocess.DEVNULL)
+
+
+if __name__ == "__main__":
+    SOURCE, BUILD = (os.path.abspath(a) for a in sys.argv[1:3])
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+        if not shutil.which(tool):
+            print("SKIP: %s is not installed" % tool)
+            sys.exit(77)
+    with tempfile.TemporaryDirectory(prefix="qobview-packages.") as scratch:
+        SCRATCH = scratch
+        make_packages()
+        unittest.main(argv=[sys.argv[0], "-v"])
