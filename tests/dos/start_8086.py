@@ -10,6 +10,13 @@ operand- and address-size prefixes, FS and GS), on bytes that do not
 decode or that run past the label, on a branch that leaves the range other
 than to the label, and when no branch reaches the label at all.
 
+Then the decoded code runs on a small model of three processors, which
+differ only in what popf leaves in FLAGS bits 12-15: the 8086 (all set),
+the 286 in real mode (all clear) and the 386 (bit 15 clear, the others as
+loaded). The 8086 and the 286 must print the refusal through INT 21h 09h
+and end through INT 21h 4Ch with status 1; the 386 must reach
+dos_entry_386 with the stack and FLAGS bits 8-15 as it found them.
+
 Before the real image, a few byte strings with one such instruction each
 must be refused and a plain 8086 one accepted, so that the test cannot pass
 on objdump output it no longer understands.
@@ -97,6 +104,135 @@ def problems(instructions, start, end):
     return found
 
 
+REFUSAL_TEXT = b"QOBVIEW needs a 386 or later processor.\r\n"
+
+# What popf leaves in FLAGS; bit 1 always reads 1.
+POPF = {
+    "8086": lambda value: value | 0xF002,
+    "286": lambda value: (value & 0x0FFF) | 0x0002,
+    "386": lambda value: (value & 0x7FFF) | 0x0002,
+}
+ZF = 0x40
+REGISTERS = ["ax", "cx", "dx", "bx", "sp", "bp", "si", "di"]
+HALVES = {"al": ("ax", 0), "cl": ("cx", 0), "dl": ("dx", 0), "bl": ("bx", 0),
+          "ah": ("ax", 8), "ch": ("cx", 8), "dh": ("dx", 8), "bh": ("bx", 8)}
+
+
+class CannotFollow(Exception):
+    pass
+
+
+def run_model(instructions, image, processor, flags, end):
+    """Runs the decoded code from its first instruction: ("386", registers,
+    flags) on reaching end, ("exit", status, printed text) at INT 21h 4Ch.
+    Only what the processor check needs is modelled."""
+    at = {address: text for address, code, text in instructions}
+    size = {address: len(code) for address, code, text in instructions}
+    regs = dict.fromkeys(REGISTERS, 0)
+    regs["sp"] = 0xFFFE
+    stack = {}
+    printed = b""
+    ip = instructions[0][0]
+
+    def get(operand):
+        if operand.startswith("$"):
+            return int(operand[1:], 0)
+        name = operand.lstrip("%")
+        if name in regs:
+            return regs[name]
+        if name in HALVES:
+            whole, shift = HALVES[name]
+            return regs[whole] >> shift & 0xFF
+        raise CannotFollow(operand)
+
+    def put(operand, value):
+        name = operand.lstrip("%")
+        if name in regs:
+            regs[name] = value & 0xFFFF
+        elif name in HALVES:
+            whole, shift = HALVES[name]
+            regs[whole] = regs[whole] & ~(0xFF << shift) & 0xFFFF | (value & 0xFF) << shift
+        else:
+            raise CannotFollow(operand)
+
+    def push(value):
+        regs["sp"] = (regs["sp"] - 2) & 0xFFFF
+        stack[regs["sp"]] = value & 0xFFFF
+
+    def pop():
+        value = stack.pop(regs["sp"])
+        regs["sp"] = (regs["sp"] + 2) & 0xFFFF
+        return value
+
+    for _ in range(1000):
+        if ip == end:
+            return "386", regs, flags
+        if ip not in at:
+            raise CannotFollow("no instruction at %04x" % ip)
+        text = at[ip]
+        words = text.replace(",", " ").split()
+        op, args = words[0], words[1:]
+        ip += size[ip]
+        if op == "pushf":
+            push(flags)
+        elif op == "popf":
+            flags = POPF[processor](pop())
+        elif op == "push":
+            push(get(args[0]))
+        elif op == "pop":
+            put(args[0], pop())
+        elif op == "mov":
+            put(args[1], get(args[0]))
+        elif op in ("and", "or", "xor", "test", "cmp", "sub"):
+            a, b = get(args[1]), get(args[0])
+            result = {"and": a & b, "test": a & b, "or": a | b, "xor": a ^ b,
+                      "cmp": a - b, "sub": a - b}[op] & 0xFFFF
+            flags = flags | ZF if result == 0 else flags & ~ZF
+            if op not in ("test", "cmp"):
+                put(args[1], result)
+        elif op in ("je", "jz", "jne", "jnz", "jmp"):
+            zero = bool(flags & ZF)
+            if op == "jmp" or zero == (op in ("je", "jz")):
+                ip = int(args[0], 16)
+        elif op == "int" and args == ["$0x21"]:
+            function = regs["ax"] >> 8
+            if function == 0x09:
+                text = image[regs["dx"] - ORIGIN:]
+                printed += text[:text.index(b"$")]
+            elif function == 0x4C:
+                return "exit", regs["ax"] & 0xFF, printed
+            else:
+                raise CannotFollow("INT 21h function %02Xh" % function)
+        else:
+            raise CannotFollow(text)
+    raise CannotFollow("no end after 1000 instructions")
+
+
+def model_problems(instructions, image, end):
+    found = []
+    for processor, flags in (("8086", 0xF202), ("286", 0x0202), ("386", 0x0202)):
+        try:
+            outcome = run_model(instructions, image, processor, flags, end)
+        except (CannotFollow, KeyError, ValueError) as e:
+            found.append("%s: the model cannot follow the code (%s)" % (processor, e))
+            continue
+        if outcome[0] == "386":
+            what = "reaches %s" % END_SYMBOL
+        else:
+            what = "exits with status %d after printing %r" % outcome[1:]
+        print("model %s: %s" % (processor, what))
+        if processor == "386":
+            if outcome[0] != "386":
+                found.append("386: %s, expected to reach %s" % (what, END_SYMBOL))
+            elif outcome[1]["sp"] != 0xFFFE or (outcome[2] & 0xFF00) != (flags & 0xFF00):
+                found.append("386: stack at %04x, FLAGS %04x on arrival, expected FFFE and "
+                             "%04x" % (outcome[1]["sp"], outcome[2], flags))
+        elif outcome != ("exit", 1, REFUSAL_TEXT):
+            found.append("%s: %s, expected status 1 after printing %r" %
+                         (processor, what, REFUSAL_TEXT))
+    return found
+
+
 def check_bytes(code, tail_jump=True):
     """problems() for a byte string followed by a short jump to its end."""
     if tail_jump:
@@ -170,6 +306,9 @@ def main():
     for address, code, text in instructions:
         print("%04x: %-20s %s" % (address, code.hex(" "), text))
     failures = problems(instructions, ORIGIN, end)
+    if not failures:
+        with open(args.program, "rb") as f:
+            failures = model_problems(instructions, f.read(), end)
     print("%s: %d bytes from %04x to %04x (%s) decoded as 8086 code" %
           (os.path.basename(args.program), end - ORIGIN, ORIGIN, end, END_SYMBOL))
     for failure in failures:
