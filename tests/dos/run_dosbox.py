@@ -8,6 +8,9 @@ standard output and what the demonstration's QOB.BAT received. Afterwards
 each screen is compared with its expected picture in tests/fixtures, cell
 for cell (character and attribute) and the cursor.
 
+Last, the same program built to take any processor for one below the 386
+must print its refusal, exit 1 and leave the screen as it was.
+
 Exit status: 0 all good, 1 a check failed, 77 DOSBox is not installed.
 """
 
@@ -25,6 +28,7 @@ import picture  # noqa: E402
 SKIP = 77
 USAGE_TEXT = b"\r\nUsage: qobview arg1 arg2 arg3 arg4 arg5 arg6\r\n"
 DEMO_ARGUMENTS = b"[t] [qob*.EXE] [-hep] [-*] []\r\n"
+REFUSAL_TEXT = b"QOBVIEW needs a 386 or later processor.\r\n"
 PAUSE_TICKS = 36
 # The pause ends on its 36th tick change; the ticks counted around it also
 # take in the program's loading and drawing and a few batch lines, which
@@ -78,6 +82,13 @@ def batch_lines(steps):
             lines.append("if exist QOBARGS.TXT ren QOBARGS.TXT Q%d.TXT" % n)
         else:
             raise SystemExit("sequences.txt:%d: unknown verb %s" % (n, verb))
+    # The refusal; a screen to keep comes first.
+    lines.append("QOBVIEW.COM ARCH.EXT FILE.TXT 1000 500 0 E")
+    lines.append("DUMP.COM OLDBEFOR.BIN")
+    lines.append("OLDCPU.COM ARCH.EXT FILE.TXT 1000 0 0 E >OLDCPU.TXT")
+    lines.extend(["set E=0", "if errorlevel 1 set E=1", "if errorlevel 2 set E=2",
+                  "echo E%E%>OLDCPU.ERR"])
+    lines.append("DUMP.COM OLDAFTER.BIN")
     lines.append("echo done>DONE.TXT")
     return lines
 
@@ -115,6 +126,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True, help="QOBVIEW.COM")
     parser.add_argument("--dump", required=True, help="DUMP.COM")
+    parser.add_argument("--old-processor", required=True,
+                        help="the program built to refuse any processor")
     parser.add_argument("--sequences", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--work", required=True, help="directory mounted as C:")
@@ -130,6 +143,7 @@ def main():
     os.makedirs(work)
     shutil.copy(args.program, os.path.join(work, "QOBVIEW.COM"))
     shutil.copy(args.dump, os.path.join(work, "DUMP.COM"))
+    shutil.copy(args.old_processor, os.path.join(work, "OLDCPU.COM"))
     shutil.copy(os.path.join(here, "QOB.BAT"), os.path.join(work, "QOB.BAT"))
     with open(os.path.join(work, "KEY.TXT"), "wb") as f:
         f.write(b"k")
@@ -152,11 +166,14 @@ def main():
     failures = []
     checked = 0
 
-    def check(ok, n, text, detail=""):
+    def check_that(ok, where, detail):
         nonlocal checked
         checked += 1
         if not ok:
-            failures.append("sequences.txt:%d: %s\n%s" % (n, text, detail))
+            failures.append("%s\n%s" % (where, detail))
+
+    def check(ok, n, text, detail=""):
+        check_that(ok, "sequences.txt:%d: %s" % (n, text), detail)
 
     for n, verb, tail, text in steps:
         if verb in ("run", "key", "pause", "usage", "demo"):
@@ -192,6 +209,16 @@ def main():
             found = picture.differences(expected, actual)
             check(not found, n, text, "".join("    %s\n" % line for line in found[:40]) +
                   "  screen:\n" + picture.render(actual))
+
+    refusal = read(work, "OLDCPU.TXT")
+    check_that(refusal == REFUSAL_TEXT, "OLDCPU.COM",
+               "    standard output %r, expected %r" % (refusal, REFUSAL_TEXT))
+    status = read(work, "OLDCPU.ERR")
+    check_that(status == b"E1\r\n", "OLDCPU.COM", "    exit status %r, expected E1" % status)
+    before, after = read(work, "OLDBEFOR.BIN"), read(work, "OLDAFTER.BIN")
+    check_that(before is not None and after is not None and
+               before[:VIDEO_BYTES + 3] == after[:VIDEO_BYTES + 3], "OLDCPU.COM",
+               "    the screen or the cursor changed")
 
     size = os.path.getsize(args.program)
     print("QOBVIEW.COM: %d bytes; %d checks from %d steps in one DOSBox run" %

@@ -1,7 +1,8 @@
 // Start-up of QOBVIEW.COM: DOS jumps to offset 100h with CS = DS = ES = SS
 // = the PSP's segment. Uses PSP 02h (end of our memory), 2Ch (environment)
-// and 80h/81h (command tail), INT 21h 09h (print string, only when memory
-// is short), 4Ah (through dos_resize_memory) and 4Ch (through pc_exit).
+// and 80h/81h (command tail), INT 21h 09h (print string, only on a processor
+// below the 386 or when memory is short), 4Ah (through dos_resize_memory)
+// and 4Ch (directly, and through pc_exit).
 #include "invocation/invocation.h"
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
@@ -11,12 +12,58 @@ extern char dos_paragraphs[];
 
 [[noreturn]] void dos_start() asm("dos_start");
 
-// gcc addresses the stack through ESP, so its upper half must be 0; DOS
-// leaves the previous program's bytes in .bss. The block DOS gave us must
-// hold the stack before anything is pushed on it.
+// Everything else is 386 code, so the processor is checked first, in code
+// the assembler holds to the 8086's instructions (a conditional jump out of
+// reach becomes the opposite short one over a near jmp). FLAGS bits 12-15 read back as 1 on
+// the 8086, 8088 and 80186 whatever popf loaded; a 286 in real mode
+// clears them all; a 386 keeps IOPL and NT (12-14) as loaded.
+// DOS_PRETEND_OLD_PROCESSOR takes the 286 answer on any processor, for the
+// test of the refusal.
+#ifdef DOS_PRETEND_OLD_PROCESSOR
+#define DOS_FLAGS_READ_BACK "    xorw %ax, %ax\n"
+#else
+#define DOS_FLAGS_READ_BACK ""
+#endif
 asm(".section .text.entry, \"ax\", @progbits\n"
+    ".code16\n"
+    ".arch i8086\n"
     ".globl dos_entry\n"
     "dos_entry:\n"
+    "    pushf\n"
+    "    popw %bx\n"
+    "    movw %bx, %ax\n"
+    "    andw $0x0fff, %ax\n"
+    "    pushw %ax\n"
+    "    popf\n"
+    "    pushf\n"
+    "    popw %ax\n"
+    "    andw $0xf000, %ax\n"
+    "    cmpw $0xf000, %ax\n"
+    "    je .Lold_processor\n"
+    "    movw %bx, %ax\n"
+    "    orw $0xf000, %ax\n"
+    "    pushw %ax\n"
+    "    popf\n"
+    "    pushf\n"
+    "    popw %ax\n" DOS_FLAGS_READ_BACK
+    // The caller's IOPL and NT back before anything else runs.
+    "    pushw %bx\n"
+    "    popf\n"
+    "    testw $0xf000, %ax\n"
+    "    jnz dos_entry_386\n"
+    ".Lold_processor:\n"
+    "    movw $.Lold_processor_text, %dx\n"
+    "    movb $0x09, %ah\n"
+    "    int $0x21\n"
+    "    movw $0x4c01, %ax\n"
+    "    int $0x21\n"
+    ".arch default\n"
+    ".code16gcc\n"
+    // gcc addresses the stack through ESP, so its upper half must be 0; DOS
+    // leaves the previous program's bytes in .bss. The block DOS gave us
+    // must hold the stack before anything is pushed on it.
+    ".globl dos_entry_386\n"
+    "dos_entry_386:\n"
     "    cld\n"
     "    movw %cs, %ax\n"
     "    movw 2, %dx\n"
@@ -37,6 +84,7 @@ asm(".section .text.entry, \"ax\", @progbits\n"
     "    movw $0x4c01, %ax\n"
     "    int $0x21\n"
     ".Lno_memory_text: .ascii \"Not enough memory\\r\\n$\"\n"
+    ".Lold_processor_text: .ascii \"QOBVIEW needs a 386 or later processor.\\r\\n$\"\n"
     ".previous");
 
 // The command tail, copied before anything can use PSP 80h as the disk
