@@ -6,7 +6,8 @@
 The Debian package: its files, its control fields, and lintian without
 errors. The FreeDOS package: its layout, 8.3 names, the LSM record, DOS
 text, and the programs as built. The Windows zip, when qobview.exe was
-built: its files as Windows text and the program as built.
+built: its files as Windows text and the program as built. The FreeDOS
+package's DEMO.BAT and QOBVIEW.COM are played in DOSBox when it is there.
 
 Exits 77 (skipped) when cpack or dpkg-deb is missing.
 """
@@ -116,6 +117,25 @@ class FreeDOS(unittest.TestCase):
                           "Copying-policy"], list(fields))
         self.assertEqual(project_version(), fields["Version"].strip())
         self.assertRegex(fields["Entered-date"].strip(), r"^\d{4}-\d\d-\d\d$")
+
+    def test_demo_runs_in_dosbox_from_the_package(self):
+        if not shutil.which("dosbox"):
+            self.skipTest("DOSBox is not installed")
+        with tempfile.TemporaryDirectory() as where:
+            for name in ("QOBVIEW.COM", "DEMO.BAT"):
+                with open(os.path.join(where, name), "wb") as f:
+                    f.write(self.zip.read("BIN/" + name))
+            dos = os.path.join(BUILD, "dos")
+            result = subprocess.run(
+                [sys.executable, os.path.join(SOURCE, "tests", "dos", "run_demo.py"),
+                 "--program", os.path.join(where, "QOBVIEW.COM"),
+                 "--batch", os.path.join(where, "DEMO.BAT"),
+                 "--record", os.path.join(dos, "RECORD.COM"),
+                 "--dump", os.path.join(dos, "DUMP.COM"),
+                 "--session", os.path.join(SOURCE, "examples", "archive-session.sh"),
+                 "--fixtures", os.path.join(SOURCE, "tests", "fixtures"),
+                 "--work", os.path.join(where, "dosbox")], capture_output=True, text=True)
+            self.assertEqual(0, result.returncode, result.stdout + result.stderr)
 
     def test_sources(self):
         with tempfile.TemporaryDirectory() as where:
