@@ -18,6 +18,7 @@ Exit status: 0 all good, 1 a check failed, 77 Wine or tmux is missing.
 
 import argparse
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -43,7 +44,6 @@ PAUSE_LEAST = 35 * 65536 / 1193180
 # starting the probe, on a busy machine.
 PAUSE_SLACK = 3.0
 HEADER = struct.Struct("<hhhhQI")
-STATUS_CONTROL_C_EXIT = 0xC000013A
 
 # Names that reach the program as UTF-16, through the environment: a batch
 # file's own bytes would go through the console's code page. Every character
@@ -151,7 +151,7 @@ def wait_for_prompt(pane, limit=60):
     return False
 
 
-def pane_script(work, prefix, batch, done_file):
+def pane_script(work, prefix, batch, done_file, wine_log="/dev/null"):
     """A pane's script: Wine on that batch, its status saved, then idle."""
     env = wine_environment(prefix)
     exports = ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "LANG", "LC_ALL"]
@@ -164,7 +164,7 @@ def pane_script(work, prefix, batch, done_file):
               "export C_ARCHIVE=%s C_FILE=%s" % (shell_quote(CONTROL_ARCHIVE),
                                                  shell_quote(CONTROL_FILE)),
               "cd " + shell_quote(work),
-              "wine cmd /c %s" % batch,
+              "wine cmd /c %s 2>%s" % (batch, shell_quote(wine_log)),
               "echo $? >%s" % done_file,
               "sleep 86400"]
     return ("\n".join(lines) + "\n").encode("utf-8")
@@ -186,16 +186,37 @@ def run_console_batch(work, prefix, log):
 
 
 def run_control_c(work, prefix):
-    """Ctrl-C at the key prompt: returns (ended, the batch's record)."""
+    """Ctrl-C at the key prompt: True when Wine ended within 20 s."""
     with open(os.path.join(work, "CTRLC.BAT"), "wb") as f:
         f.write(b"@echo off\r\necho x>WAITC.TXT\r\nQOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 +\r\n"
-                b">>CTRLC.TXT echo %ERRORLEVEL%\r\n")
+                b"echo after>AFTER.TXT\r\n")
     tmux_pane.open_pane("ctrlc", pane_script(work, prefix, "CTRLC.BAT", "CTRLC_STATUS"))
     if not wait_for_file(os.path.join(work, "WAITC.TXT"), 60) or not wait_for_prompt("ctrlc"):
-        return False, None
+        return False
     tmux_pane.send_keys("ctrlc", "C-c")
-    ended = wait_for_file(os.path.join(work, "CTRLC_STATUS"), 20)
-    return ended, read(work, "CTRLC.TXT")
+    return wait_for_file(os.path.join(work, "CTRLC_STATUS"), 20)
+
+
+def run_traced(work, prefix):
+    """A first draw and an update with Wine's relay trace on: for each run,
+    the console calls it made, in order."""
+    with open(os.path.join(work, "TRACED.BAT"), "wb") as f:
+        f.write(b"@echo off\r\ncls\r\nset WINEDEBUG=+relay\r\n"
+                b"QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 E\r\n"
+                b"QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 500 0 E\r\n")
+    log = os.path.join(work, "relay.log")
+    tmux_pane.open_pane("traced", pane_script(work, prefix, "TRACED.BAT", "TRACED_STATUS", log))
+    if not wait_for_file(os.path.join(work, "TRACED_STATUS"), 120):
+        return None
+    # Only the two runs are traced: each is one thread, named by its id.
+    runs = {}
+    call = re.compile(r"^([0-9a-f]+):Call KERNEL32\.(\w*Console\w*|CreateFileW)\(")
+    with open(log, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            found = call.match(line)
+            if found:
+                runs.setdefault(found.group(1), []).append(found.group(2))
+    return [runs[thread] for thread in sorted(runs)]
 
 
 def run_without_console(work, prefix, arguments, stdin=subprocess.DEVNULL):
@@ -279,7 +300,8 @@ def main():
         print("the batch took %.1f s" % (time.monotonic() - started))
         for line in log:
             check(False, "console", line)
-        ctrl_c_ended, ctrl_c_record = run_control_c(work, prefix)
+        ctrl_c_ended = run_control_c(work, prefix)
+        traced = run_traced(work, prefix)
     finally:
         tmux_pane.stop()
 
@@ -328,11 +350,23 @@ def main():
     check(got == 0, where, "start screen", "    exit status %s, expected 0" % got)
     check_screen(where, "start screen, then Up", read(work, "KEY.BIN"), fixture("start"))
 
+    # Wine's cmd takes the Ctrl-C too and ends the batch sooner or later, so
+    # all that can be told is that the wait ended.
     check(ctrl_c_ended, "Ctrl-C", "at the key prompt", "    the program did not end")
-    if ctrl_c_record is not None:
-        got = int(ctrl_c_record.split()[0]) & 0xFFFFFFFF
-        check(got == STATUS_CONTROL_C_EXIT, "Ctrl-C", "at the key prompt",
-              "    exit status %08X, expected %08X" % (got, STATUS_CONTROL_C_EXIT))
+
+    # Never a call per cell: a run reads the window at most once, writes the
+    # changed rows once and places the cursor once.
+    where = "console calls"
+    check(traced is not None and len(traced) == 2, where, "first draw and update",
+          "    traced runs: %r" % (traced,))
+    for name, calls in zip(["first draw", "update"], traced or []):
+        print("console calls, %s: %s" % (name, ", ".join(calls)))
+        # The C runtime's start-up sets a Ctrl-C handler of its own.
+        once = ["SetConsoleCtrlHandler", "CreateFileW", "GetConsoleScreenBufferInfo",
+                "ReadConsoleOutputW", "WriteConsoleOutputW", "SetConsoleCursorPosition"]
+        check(all(calls.count(c) <= 1 for c in once) and set(calls) <= set(once), where, name,
+              "    %s" % ", ".join(calls))
+        check("WriteConsoleOutputW" in calls, where, name, "    nothing written")
 
     # No console at all: nothing drawn, nothing on standard output, the usual
     # status; the usage text as ever.
