@@ -102,6 +102,9 @@ def batch_lines(steps):
     # Windows only: names from the environment (see UTF16_ARCHIVE).
     lines += ['QOBVIEW.EXE "%U_ARCHIVE%" "%U_FILE%" 1000 0 0 E', "DUMP.EXE UTF16.BIN",
               'QOBVIEW.EXE "%C_ARCHIVE%" "%C_FILE%" 1000 0 0 E', "DUMP.EXE CONTROL.BIN"]
+    # At the end of input the start screen does not wait.
+    lines.append("QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 + <NUL")
+    status("nul-key")
     # The start screen waits for a key typed on the console.
     lines += ["echo x>WAITING.TXT", "QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 +"]
     status("console-key")
@@ -344,6 +347,9 @@ def main():
     control = fixture("progress_control_names")
     control = control._replace(cells=[row.replace("⌂¢??", "⌂   ") for row in control.cells])
     check_screen("control codes in names", repr(CONTROL_FILE), read(work, "CONTROL.BIN"), control)
+
+    got = statuses.get("nul-key")
+    check(got == 0, "input from NUL", "start screen", "    exit status %s, expected 0" % got)
 
     where = "key typed on the console"
     got = statuses.get("console-key")
