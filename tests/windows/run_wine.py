@@ -9,9 +9,10 @@ children. dump.exe saves the console window (characters, attributes,
 cursor) where the sequences ask for a screen; the batch also keeps every
 exit status, every standard output and what the demonstration's QOB.BAT
 received. After the sequences the same batch runs what only Windows has:
-names that arrive as UTF-16 and names full of control codes, and the start
-screen waiting for a key typed on the console. Then, apart: Ctrl-C at the
-key prompt, and runs without any console.
+names that arrive as UTF-16, names full of control codes, a bell that goes
+to the console amid the drawing, and the start screen waiting for a key
+typed on the console. Then, apart: Ctrl-C at the key prompt, the console
+calls of a first draw and of an update, and runs without any console.
 
 Exit status: 0 all good, 1 a check failed, 77 Wine or tmux is missing.
 """
@@ -55,6 +56,8 @@ UTF16_FILE = "naïve café ½ π ☺ 日本 € 😀 •◘○◙♪.txt"
 # Escape sequences and every other control code show as glyphs.
 CONTROL_ARCHIVE = "\x1b[2J\x1b[31mRED\x1b[0m"
 CONTROL_FILE = "".join(map(chr, [*range(0x01, 0x07), 0x0B, 0x0C, *range(0x0E, 0x20), 0x7F]))
+# A bell goes to standard output, here the console itself, amid the drawing.
+BELL_ARCHIVE = "A\aB"
 PROMPT = "Press any key to continue:"
 
 
@@ -101,7 +104,8 @@ def batch_lines(steps):
             raise SystemExit("sequences.txt:%d: unknown verb %s" % (n, verb))
     # Windows only: names from the environment (see UTF16_ARCHIVE).
     lines += ['QOBVIEW.EXE "%U_ARCHIVE%" "%U_FILE%" 1000 0 0 E', "DUMP.EXE UTF16.BIN",
-              'QOBVIEW.EXE "%C_ARCHIVE%" "%C_FILE%" 1000 0 0 E', "DUMP.EXE CONTROL.BIN"]
+              'QOBVIEW.EXE "%C_ARCHIVE%" "%C_FILE%" 1000 0 0 E', "DUMP.EXE CONTROL.BIN",
+              'QOBVIEW.EXE "%B_ARCHIVE%" FILE.TXT 1000 0 0 E', "DUMP.EXE BELL.BIN"]
     # At the end of input the start screen does not wait.
     lines.append("QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 + <NUL")
     status("nul-key")
@@ -166,6 +170,7 @@ def pane_script(work, prefix, batch, done_file, wine_log="/dev/null"):
                                                  shell_quote(UTF16_FILE)),
               "export C_ARCHIVE=%s C_FILE=%s" % (shell_quote(CONTROL_ARCHIVE),
                                                  shell_quote(CONTROL_FILE)),
+              "export B_ARCHIVE=%s" % shell_quote(BELL_ARCHIVE),
               "cd " + shell_quote(work),
               "wine cmd /c %s 2>%s" % (batch, shell_quote(wine_log)),
               "echo $? >%s" % done_file,
@@ -329,7 +334,8 @@ def main():
             check(received == want, where, text,
                   "    QOB.BAT received %r, expected %r" % (received, want))
         if verb == "pause":
-            before, after = read_dump(read(work, "B%d.BIN" % n)), read_dump(read(work, "A%d.BIN" % n))
+            before = read_dump(read(work, "B%d.BIN" % n))
+            after = read_dump(read(work, "A%d.BIN" % n))
             if before is None or after is None:
                 check(False, where, text, "    no times around the pause")
             else:
@@ -350,6 +356,9 @@ def main():
 
     got = statuses.get("nul-key")
     check(got == 0, "input from NUL", "start screen", "    exit status %s, expected 0" % got)
+
+    check_screen("a bell in a name", repr(BELL_ARCHIVE), read(work, "BELL.BIN"),
+                 picture.with_name(fixture("progress_0"), "AB"))
 
     where = "key typed on the console"
     got = statuses.get("console-key")
