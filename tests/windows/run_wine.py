@@ -21,6 +21,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -59,11 +60,21 @@ CONTROL_FILE = "".join(map(chr, [*range(0x01, 0x07), 0x0B, 0x0C, *range(0x0E, 0x
 # A bell goes to standard output, here the console itself, amid the drawing.
 BELL_ARCHIVE = "A\aB"
 PROMPT = "Press any key to continue:"
+# Keys typed at the start screen, as tmux names them: a letter, which must
+# not be echoed, and a cursor key, several bytes on the terminal and one key
+# to the console, none of which may stay behind for the next reader.
+CONSOLE_KEYS = ["x", "Up"]
 
 
 def wine_environment(prefix):
     return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                 WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+
+
+def stop_wine(prefix):
+    """Ends every process of this prefix's Wine, and nothing else."""
+    subprocess.run(["wineserver", "-k"], env=wine_environment(prefix),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def shell_quote(text):
@@ -109,10 +120,12 @@ def batch_lines(steps):
     # At the end of input the start screen does not wait.
     lines.append("QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 + <NUL")
     status("nul-key")
-    # The start screen waits for a key typed on the console.
-    lines += ["echo x>WAITING.TXT", "QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 +"]
-    status("console-key")
-    lines += ["DUMP.EXE KEY.BIN", "echo done>DONE.TXT"]
+    # The start screen waits for a key typed on the console (see CONSOLE_KEYS).
+    for key in CONSOLE_KEYS:
+        lines += ["echo x>WAITING_%s.TXT" % key, "QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 +"]
+        status("key-" + key)
+        lines.append("DUMP.EXE KEY_%s.BIN" % key)
+    lines.append("echo done>DONE.TXT")
     return lines
 
 
@@ -179,16 +192,18 @@ def pane_script(work, prefix, batch, done_file, wine_log="/dev/null"):
 
 
 def run_console_batch(work, prefix, log):
-    """The main batch in a pane; types the key at the start screen."""
+    """The main batch in a pane; types the keys at the start screens."""
     tmux_pane.open_pane("batch", pane_script(work, prefix, "RUN.BAT", "WINE_STATUS"))
-    if not wait_for_file(os.path.join(work, "WAITING.TXT"), BATCH_LIMIT):
-        log.append("the batch did not reach the key prompt")
-        return
-    if not wait_for_prompt("batch"):
-        log.append("no key prompt on the console")
-    # A cursor key: several bytes on the terminal, one key to the console,
-    # and none of it may stay behind for the next reader.
-    tmux_pane.send_keys("batch", "Up")
+    limit = BATCH_LIMIT
+    for key in CONSOLE_KEYS:
+        if not wait_for_file(os.path.join(work, "WAITING_%s.TXT" % key), limit):
+            log.append("the batch did not reach the key prompt for %s" % key)
+            return
+        if not wait_for_prompt("batch"):
+            log.append("no key prompt on the console")
+        # A key typed before the program reads waits in the console's input.
+        tmux_pane.send_keys("batch", key)
+        limit = 60
     if not wait_for_file(os.path.join(work, "WINE_STATUS"), 60):
         log.append("the batch did not end after the key")
 
@@ -300,6 +315,8 @@ def main():
     def fixture(name):
         return picture.load(os.path.join(args.fixtures, name + ".txt"))
 
+    # Whatever ends the test, the panes and Wine's processes go with it.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(1))
     tmux_pane.start()
     try:
         log = []
@@ -312,6 +329,7 @@ def main():
         traced = run_traced(work, prefix)
     finally:
         tmux_pane.stop()
+        stop_wine(prefix)
 
     statuses = {}
     for line in (read(work, "STATUS.TXT") or b"").decode("ascii", "replace").splitlines():
@@ -360,10 +378,11 @@ def main():
     check_screen("a bell in a name", repr(BELL_ARCHIVE), read(work, "BELL.BIN"),
                  picture.with_name(fixture("progress_0"), "AB"))
 
-    where = "key typed on the console"
-    got = statuses.get("console-key")
-    check(got == 0, where, "start screen", "    exit status %s, expected 0" % got)
-    check_screen(where, "start screen, then Up", read(work, "KEY.BIN"), fixture("start"))
+    for key in CONSOLE_KEYS:
+        where = "%s typed on the console" % key
+        got = statuses.get("key-" + key)
+        check(got == 0, where, "start screen", "    exit status %s, expected 0" % got)
+        check_screen(where, "start screen", read(work, "KEY_%s.BIN" % key), fixture("start"))
 
     # Wine's cmd takes the Ctrl-C too and ends the batch sooner or later, so
     # all that can be told is that the wait ended.
@@ -396,8 +415,7 @@ def main():
               "    status %d and output %r, expected %d and %r" %
               (status, output, want_status, want_output))
 
-    subprocess.run(["wineserver", "-k"], env=wine_environment(prefix),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stop_wine(prefix)
     print("qobview.exe: %d bytes; %d checks from %d steps and the Windows runs" %
           (os.path.getsize(args.program), checked, len(steps)))
     for failure in failures:
