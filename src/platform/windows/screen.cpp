@@ -67,18 +67,19 @@ static void open_screen()
     screen_opened = true;
     screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    CONSOLE_SCREEN_BUFFER_INFO info;
     if (screen == INVALID_HANDLE_VALUE)
         return;
-    if (!GetConsoleScreenBufferInfo(screen, &info)) {
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    bool known = GetConsoleScreenBufferInfo(screen, &info);
+    int width = info.srWindow.Right - info.srWindow.Left + 1;
+    int height = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (!known || width < 1 || height < 1) {
         CloseHandle(screen);
         screen = INVALID_HANDLE_VALUE;
         return;
     }
     window_left = info.srWindow.Left;
     window_top = info.srWindow.Top;
-    int width = info.srWindow.Right - info.srWindow.Left + 1;
-    int height = info.srWindow.Bottom - info.srWindow.Top + 1;
     columns = width < max_side ? width : max_side;
     rows = height < max_side ? height : max_side;
     // The BIOS cursor is always on the screen: one outside the window
