@@ -83,6 +83,8 @@ void pc_write_stdout(const char *bytes, unsigned count)
 
 // "C:\...\cmd.exe" /c, the command line and a NUL fit in one command line.
 static const DWORD command_room = 32768;
+// The interpreter's path, also the program CreateProcessW starts, so that
+// no search path decides which program runs.
 static wchar_t interpreter[MAX_PATH + 1];
 // CreateProcessW may write to the command line it is given.
 static wchar_t command[command_room];
