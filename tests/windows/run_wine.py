@@ -59,6 +59,7 @@ CONTROL_ARCHIVE = "\x1b[2J\x1b[31mRED\x1b[0m"
 CONTROL_FILE = "".join(map(chr, [*range(0x01, 0x07), 0x0B, 0x0C, *range(0x0E, 0x20), 0x7F]))
 # A bell goes to standard output, here the console itself, amid the drawing.
 BELL_ARCHIVE = "A\aB"
+HUGE_ARCHIVE = "N" * 2000
 PROMPT = "Press any key to continue:"
 # Keys typed at the start screen, as tmux names them: a letter, which must
 # not be echoed, and a cursor key, several bytes on the terminal and one key
@@ -117,6 +118,8 @@ def batch_lines(steps):
     lines += ['QOBVIEW.EXE "%U_ARCHIVE%" "%U_FILE%" 1000 0 0 E', "DUMP.EXE UTF16.BIN",
               'QOBVIEW.EXE "%C_ARCHIVE%" "%C_FILE%" 1000 0 0 E', "DUMP.EXE CONTROL.BIN",
               'QOBVIEW.EXE "%B_ARCHIVE%" FILE.TXT 1000 0 0 E', "DUMP.EXE BELL.BIN"]
+    # A name that runs past the last row scrolls all but the first line.
+    lines += ["QOBVIEW.EXE %s FILE.TXT 1000 0 0 -" % HUGE_ARCHIVE, "DUMP.EXE HUGE.BIN"]
     # At the end of input the start screen does not wait.
     lines.append("QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 + <NUL")
     status("nul-key")
@@ -377,6 +380,9 @@ def main():
 
     check_screen("a bell in a name", repr(BELL_ARCHIVE), read(work, "BELL.BIN"),
                  picture.with_name(fixture("progress_0"), "AB"))
+
+    check_screen("a name that scrolls the screen", "N x 2000", read(work, "HUGE.BIN"),
+                 fixture("end_huge_name"))
 
     for key in CONSOLE_KEYS:
         where = "%s typed on the console" % key
