@@ -54,3 +54,17 @@ int cp437_utf8(uint8_t byte, char *out)
     out[2] = (char)(0x80 | (code_point & 0x3F));
     return 3;
 }
+
+// The bytes the console acts on instead of showing their glyphs.
+static bool is_console_control(int byte)
+{
+    return byte == 7 || byte == 8 || byte == 9 || byte == 10 || byte == 13;
+}
+
+uint8_t cp437_argument_byte(uint32_t code_point)
+{
+    if (code_point < 0x80)
+        return (uint8_t)code_point;
+    int byte = cp437_from_unicode(code_point);
+    return byte >= 0 && !is_console_control(byte) ? (uint8_t)byte : '?';
+}

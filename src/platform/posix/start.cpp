@@ -50,18 +50,8 @@ static int decode_utf8(const unsigned char *text, uint32_t *code_point)
     return length;
 }
 
-// The bytes the console acts on instead of showing their glyphs.
-static bool is_console_control(int byte)
-{
-    return byte == 7 || byte == 8 || byte == 9 || byte == 10 || byte == 13;
-}
-
-// In place, one byte per character, so a name keeps one cell per
-// character: a character code page 437 has becomes its byte, any other
-// becomes '?', and a byte that is not UTF-8 stays as it is. ASCII control
-// codes stay what they are, as on DOS; a character whose code page 437
-// byte is one the console acts on (the bullet is the bell's byte) cannot
-// be shown and becomes '?' too.
+// In place, one byte per character (see cp437_argument_byte); a byte that
+// is not UTF-8 stays as it is.
 static void to_code_page_437(char *text)
 {
     unsigned char *in = (unsigned char *)text;
@@ -74,10 +64,7 @@ static void to_code_page_437(char *text)
             continue;
         }
         in += length;
-        int byte = code_point < 0x80 ? (int)code_point : cp437_from_unicode(code_point);
-        if (code_point >= 0x80 && is_console_control(byte))
-            byte = -1;
-        *out++ = byte >= 0 ? (unsigned char)byte : '?';
+        *out++ = cp437_argument_byte(code_point);
     }
     *out = 0;
 }

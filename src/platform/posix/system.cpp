@@ -19,14 +19,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/hosted/clock.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
 extern char **environ;
 
-static const uint64_t timer_hz = 1193180;
-static const uint64_t timer_divisor = 65536;
-static const uint64_t microseconds = 1000000;
 static const uint64_t seconds_per_day = 86400;
 
 void write_all(int fd, const char *bytes, unsigned count)
@@ -54,17 +52,12 @@ static uint64_t microseconds_since_midnight()
     clock_gettime(CLOCK_REALTIME, &now);
     uint64_t seconds = (uint64_t)now.tv_sec;
     uint64_t second_of_day = seconds % seconds_per_day;
-    return second_of_day * microseconds + (uint64_t)now.tv_nsec / 1000;
-}
-
-static uint64_t tick_at(uint64_t microsecond)
-{
-    return microsecond * timer_hz / (timer_divisor * microseconds);
+    return second_of_day * clock_microseconds + (uint64_t)now.tv_nsec / 1000;
 }
 
 uint32_t pc_ticks()
 {
-    return (uint32_t)tick_at(microseconds_since_midnight());
+    return clock_tick_at(microseconds_since_midnight());
 }
 
 // Set once the pause has taken echo off (or found it could not).
@@ -79,10 +72,8 @@ void pc_idle()
     }
     // The pause holds a finished picture: it is shown before the sleep.
     screen_flush();
-    uint64_t now = microseconds_since_midnight();
-    // The first microsecond that belongs to the next tick.
-    uint64_t next = ((tick_at(now) + 1) * timer_divisor * microseconds + timer_hz - 1) / timer_hz;
-    timespec wait = {0, (long)((next - now) * 1000)};
+    uint64_t wait_microseconds = clock_until_next_tick(microseconds_since_midnight());
+    timespec wait = {0, (long)(wait_microseconds * 1000)};
     nanosleep(&wait, nullptr);
 }
 
