@@ -7,6 +7,7 @@ MAKEFLAGS += --no-print-directory
 .PHONY: all demo test bench fuzz install clean
 
 all:
+	@sh tools/install-build-deps
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	cmake --build $(BUILD) -j2
 

@@ -7,8 +7,9 @@ include(GNUInstallDirs)
 if(TARGET qobview)
   install(TARGETS qobview RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/clients/qobtar/qobtar
-        DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET qobtar)
+  install(TARGETS qobtar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/man/qobview.1 ${PROJECT_SOURCE_DIR}/man/qobtar.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The DOS build needs a compiler that not every machine has.
