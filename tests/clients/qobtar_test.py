@@ -157,7 +157,7 @@ class Bench:
                         LC_ALL="C")
 
     def run(self, *args, stdin=subprocess.DEVNULL, terminal=False, stderr_on_terminal=False,
-            feed=None):
+            feed=None, program=None):
         """Runs qobtar; with TERMINAL on a fresh pseudo-terminal as its
         controlling terminal, otherwise with none. FEED: (chunks, pause)
         written to its standard input. Returns (status, stdout, stderr,
@@ -179,7 +179,7 @@ class Bench:
             stderr = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
         if feed:
             stdin = subprocess.PIPE
-        process = subprocess.Popen([self.qobtar, *args], cwd=self.work, env=self.env,
+        process = subprocess.Popen([program or self.qobtar, *args], cwd=self.work, env=self.env,
                                    stdin=stdin, stdout=subprocess.PIPE, stderr=stderr,
                                    preexec_fn=become_session)
         if stderr_on_terminal:
@@ -430,9 +430,10 @@ def progress_runs(runs):
     return [r for r in runs if r["args"][5] not in ("+", "-")]
 
 
-def check_runs(what, runs, archive, letter, sizes, start_screen):
+def check_runs(what, runs, archive, letter, sizes, start_screen, key_only=False):
     """Every run of one qobtar call as the protocol means it. SIZES: member
-    name -> size; every member shown must be one of them."""
+    name -> size; every member shown must be one of them. KEY_ONLY: only the
+    start screen needs the terminal as its input."""
     if not check(runs, f"{what}: the display never ran"):
         return []
     for run in runs:
@@ -442,7 +443,8 @@ def check_runs(what, runs, archive, letter, sizes, start_screen):
         check(args[0] == archive, f"{what}: archive shown as {args[0]!r}, not {archive!r}")
         check(args[4] == "0", f"{what}: reserved argument {args[4]!r}")
         check(run["stdout"] == "/dev/null", f"{what}: standard output leads to {run['stdout']!r}")
-        check(run["stdin"] == "/dev/tty" or run["stdin"].startswith("/dev/pts/"),
+        check(run["stdin"] == "/dev/tty" or run["stdin"].startswith("/dev/pts/") or
+              key_only and args[5] != "+" and run["stdin"] == "/dev/null",
               f"{what}: standard input leads to {run['stdin']!r}, not the terminal")
     commands = [r["args"][5] for r in runs]
     check((commands[0] == "+") == start_screen and commands.count("+") == int(start_screen),
@@ -475,6 +477,10 @@ def check_runs(what, runs, archive, letter, sizes, start_screen):
     last = progress[-1]["args"]
     check(last[2] == last[3], f"{what}: the last member shown ends at {last[3]} of {last[2]}")
     return progress
+
+
+def source_dir():
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 def test_display(qobtar):
@@ -555,6 +561,18 @@ def test_display(qobtar):
         message = screen.find(b"missing path")
         check(0 <= end < message, f"held message: not after the end screen: {screen[-300:]!r}")
         bench.runs()
+
+        # GNU tar's own hook, as the example drives it: the archive as one file.
+        example = os.path.join(source_dir(), "examples", "gnu-tar-checkpoint.sh")
+        if shutil.which("tar"):
+            bench.env["QOBVIEW"] = bench.view
+            status, _, err, _ = bench.run("hook.tar", "tree", terminal=True,
+                                          program=example)
+            del bench.env["QOBVIEW"]
+            check(status == 0, f"GNU tar example: status {status}: {err!r}")
+            records = (len(read_bytes(os.path.join(work, "hook.tar"))) + 10239) // 10240
+            check_runs("GNU tar example", bench.runs(), "hook.tar", "A", {"hook.tar": records},
+                       start_screen=True, key_only=True)
 
         # Without the display the work goes on, with a word about it.
         os.remove(bench.view)
