@@ -43,6 +43,15 @@ std::string error_of(struct archive *a)
     return text ? text : "unknown error";
 }
 
+// "MEMBER: ERROR", where libarchive's message may already name the member.
+void say_failure(const std::string &member, const std::string &error)
+{
+    if (error.compare(0, member.size() + 1, member + ":") == 0)
+        say(printable(error));
+    else
+        say_member(member, error);
+}
+
 std::string name_of(archive_entry *entry)
 {
     const char *name = archive_entry_pathname(entry);
@@ -176,7 +185,7 @@ class Creator
 void Creator::add_tree(const std::string &path)
 {
     if (archive_read_disk_open(disk_, path.c_str()) != ARCHIVE_OK) {
-        say_member(path, error_of(disk_));
+        say_failure(path, error_of(disk_));
         failed = true;
         return;
     }
@@ -187,15 +196,18 @@ void Creator::add_tree(const std::string &path)
         if (r == ARCHIVE_EOF)
             break;
         if (r != ARCHIVE_OK) {
-            const char *name = archive_entry_pathname(entry.get());
-            say_member(name ? name : path, error_of(disk_));
-            if (r == ARCHIVE_FATAL || r == ARCHIVE_FAILED) {
+            // The disk reader's messages name the file.
+            say(printable(error_of(disk_)));
+            if (r == ARCHIVE_FATAL) {
                 // The walk cannot go on below this path.
                 failed = true;
                 break;
             }
-            if (r < ARCHIVE_WARN)
+            if (r < ARCHIVE_WARN) {
+                // This entry is lost; the walk goes on with the next.
+                failed = true;
                 continue;
+            }
         }
         archive_read_disk_descend(disk_);
         add_member(entry.get());
@@ -276,7 +288,7 @@ bool Creator::copy_data(archive_entry *entry, const std::string &name)
     }
     if (r != ARCHIVE_EOF) {
         // What was not read is padded with zeros in the archive.
-        say_member(name, error_of(disk_));
+        say_failure(name, error_of(disk_));
         return false;
     }
     return true;
