@@ -2,8 +2,10 @@
 
 #include "messages.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -169,7 +171,7 @@ class Creator
 
   private:
     void add_member(archive_entry *entry);
-    bool copy_data(archive_entry *entry, const std::string &name);
+    bool copy_data(const std::string &name);
 
     struct archive *writer_;
     struct archive *disk_;
@@ -251,15 +253,14 @@ void Creator::add_member(archive_entry *entry)
             ok = false;
     }
     if (ok && has_data)
-        ok = copy_data(entry, name);
+        ok = copy_data(name);
     display_.end_member(ok);
     if (!ok)
         failed = true;
 }
 
-bool Creator::copy_data(archive_entry *entry, const std::string &name)
+bool Creator::copy_data(const std::string &name)
 {
-    (void)entry;
     const void *block;
     size_t size;
     la_int64_t offset;
@@ -387,7 +388,7 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
     display.start_screen();
     if (interrupted) {
         // Nothing written yet: leave no empty archive behind.
-        if (!existed)
+        if (archive != "-" && !existed)
             unlink(archive.c_str());
         return status_member_failed;
     }
