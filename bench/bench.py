@@ -311,10 +311,12 @@ def archiver_rows(args):
     runs = shim_log(log)
     progress = [t for t, c in runs if c not in "+-"]
     seconds = ([t for t, c in runs if c == "-"] or [time.monotonic()])[0] - start
+    # One run when the member starts, one per tenth of a second while it is
+    # worked on, one that completes it.
+    most = int(seconds * 10) + 2
     rows.append(("extract one %d MB member: display runs" % (SINGLE_BYTES >> 20),
-                 "%d in %.2f s (%.1f a second)" % (len(progress), seconds,
-                                                    len(progress) / seconds),
-                 "about 10 a second", ""))
+                 "%d in %.2f s" % (len(progress), seconds), "<= %d" % most,
+                 ok(len(progress) <= most)))
     shutil.rmtree(scratch, ignore_errors=True)
     return rows
 
