@@ -99,11 +99,13 @@ int64_t elapsed_ns(const timespec &since, const timespec &until)
 }
 
 // The display's amounts are 32-bit: a larger member is counted in units of
-// 2, 4, 8... bytes, the same unit for both amounts.
-int scale_for(int64_t amount)
+// 2, 4, 8... bytes, the same unit for both amounts. An unknown size shows
+// as 0.
+int scale_for(int64_t size, int64_t done)
 {
+    int64_t largest = size > done ? size : done;
     int shift = 0;
-    while ((amount >> shift) > INT32_MAX)
+    while ((largest >> shift) > INT32_MAX)
         ++shift;
     return shift;
 }
@@ -190,7 +192,7 @@ void Display::begin_member(const std::string &name, int64_t size)
 void Display::show_amounts(const Member &member, int64_t done)
 {
     int64_t total = member.size < 0 ? 0 : member.size;
-    int shift = scale_for(total > done ? total : done);
+    int shift = scale_for(total, done);
     run(member.name.c_str(), total >> shift, done >> shift, letter_);
 }
 
@@ -201,8 +203,7 @@ void Display::show_current()
         current_.shown = true;
         current_.shown_done = 0;
     } else {
-        int64_t total = current_.size < 0 ? 0 : current_.size;
-        int shift = scale_for(total > current_.done ? total : current_.done);
+        int shift = scale_for(current_.size, current_.done);
         // Nothing new to draw, and DONE 0 would redraw the whole screen.
         if ((current_.done >> shift) == (current_.shown_done >> shift))
             return;
