@@ -253,6 +253,8 @@ def archiver_rows(args):
     def fresh(path):
         shutil.rmtree(path, ignore_errors=True)
         os.makedirs(path)
+        # The last run's files reach the disk now, not during the next run.
+        os.sync()
         return path
 
     # Each command, per round, in turn; the order rotates from round to round.
@@ -372,7 +374,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--rounds", type=int, default=301)
     parser.add_argument("--batch", type=int, default=2)
-    parser.add_argument("--archive-rounds", type=int, default=7)
+    parser.add_argument("--archive-rounds", type=int, default=11)
     parser.add_argument("--part", choices=("all", "display", "archivers"), default="all")
     parser.add_argument("--inside")
     args = parser.parse_args()
