@@ -178,7 +178,7 @@ def display_rows(args):
 
 SMALL_FILES = 3000
 LARGE_FILES = 2
-LARGE_BYTES = 32 << 20
+LARGE_BYTES = 64 << 20
 SINGLE_BYTES = 192 << 20
 
 
@@ -190,7 +190,7 @@ def text_like(rng, size):
 def make_bench_tree(where):
     """A few thousand small files in a hundred directories and two large
     files; the same every time, made once per build directory."""
-    done = os.path.join(where, ".complete")
+    done = os.path.join(where, ".complete-%d-%d-%d" % (SMALL_FILES, LARGE_FILES, LARGE_BYTES))
     if os.path.exists(done):
         return
     shutil.rmtree(where, ignore_errors=True)

@@ -2,6 +2,7 @@
 
 #include "messages.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -18,9 +19,13 @@ extern char **environ;
 namespace
 {
 
-// About ten runs a second: a run costs a couple of milliseconds, so the
-// display takes well under one percent of the work it shows.
-constexpr int64_t run_interval_ns = 100'000'000;
+// At most about ten runs a second, and fewer when runs are slow (a busy
+// machine, a slow terminal): the archiver, waiting for each run, spends at
+// most one part in fifty of its time on the display.
+constexpr int64_t shortest_interval_ns = 100'000'000;
+constexpr int64_t interval_per_run_cost = 50;
+// However slow the runs, a large member is updated every second or so.
+constexpr int64_t longest_interval_ns = 1'000'000'000;
 
 bool is_program(const std::string &path)
 {
@@ -175,7 +180,11 @@ void Display::start_screen()
 
 bool Display::due() const
 {
-    return !ran_ || elapsed_ns(last_run_, now()) >= run_interval_ns;
+    if (!ran_)
+        return true;
+    int64_t interval =
+        std::clamp(run_cost_ns_ * interval_per_run_cost, shortest_interval_ns, longest_interval_ns);
+    return elapsed_ns(last_run_, now()) >= interval;
 }
 
 void Display::begin_member(const std::string &name, int64_t size)
@@ -198,6 +207,7 @@ void Display::show_amounts(const Member &member, int64_t done)
 
 void Display::show_current()
 {
+    timespec start = now();
     if (!current_.shown) {
         show_amounts(current_, 0);
         current_.shown = true;
@@ -211,8 +221,11 @@ void Display::show_current()
         current_.shown_done = current_.done;
     }
     last_shown_ = current_;
-    ran_ = true;
     last_run_ = now();
+    // A running mean of the last few runs' cost.
+    int64_t cost = elapsed_ns(start, last_run_);
+    run_cost_ns_ = ran_ ? (3 * run_cost_ns_ + cost) / 4 : cost;
+    ran_ = true;
 }
 
 void Display::end_member(bool ok)

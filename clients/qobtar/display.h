@@ -1,10 +1,10 @@
 // The qobview display, driven per member as its protocol means it: one run
 // per event, six arguments, each run spawned and waited for.
 //
-// Pacing: at most one progress run per interval (a tenth of a second). A
-// member still being worked on when a run is due is shown (its first run
-// passes DONE 0, later ones the bytes done); one that starts and ends
-// between two runs is not. The first member is always shown, and the last
+// Pacing: at most one progress run per interval, a tenth of a second or,
+// when runs are slow, fifty times what a run costs. A member still being
+// worked on when a run is due is shown (its first run passes DONE 0, later
+// ones the bytes done); one that starts and ends between two runs is not. The first member is always shown, and the last
 // member shown is brought to its full size before the end screen.
 //
 // Without a terminal, or without qobview, nothing runs. A display that
@@ -67,11 +67,12 @@ class Display
     std::string archive_;
     char letter_[2];
     bool start_screen_;
-    char *view_ = nullptr; // the qobview program, null when nothing runs
-    int tty_ = -1;         // the terminal, the display's standard input
-    int null_ = -1;        // /dev/null, its standard output and error
-    timespec last_run_{};  // when the last progress run ended
-    bool ran_ = false;     // a progress run has happened
-    Member current_;       // the member being worked on
-    Member last_shown_;    // the last member shown; may be current_
+    char *view_ = nullptr;    // the qobview program, null when nothing runs
+    int tty_ = -1;            // the terminal, the display's standard input
+    int null_ = -1;           // /dev/null, its standard output and error
+    timespec last_run_{};     // when the last progress run ended
+    bool ran_ = false;        // a progress run has happened
+    int64_t run_cost_ns_ = 0; // what a progress run costs the archiver
+    Member current_;          // the member being worked on
+    Member last_shown_;       // the last member shown; may be current_
 };
