@@ -282,6 +282,10 @@ def archiver_rows(args):
             start, finish = extracts[name](fresh(scratch))
             times[("extract", name)].append(finish - start)
     shutil.rmtree(scratch, ignore_errors=True)
+    # Every round's times, to see the spread behind the medians.
+    with open(os.path.join(base, "rounds.txt"), "w") as out:
+        for (job, name), samples in times.items():
+            out.write("%s %s: %s\n" % (job, name, " ".join("%.3f" % t for t in samples)))
 
     size = sum(os.path.getsize(os.path.join(d, f))
                for d, _, files in os.walk(os.path.join(data, "tree")) for f in files)
