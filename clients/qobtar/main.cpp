@@ -102,13 +102,16 @@ int main(int argc, char **argv)
     set_locale();
 
     // A signal stops the work at the next block; the held messages still
-    // come out, then the signal ends qobtar as it would have.
-    struct sigaction action {
-    };
+    // come out, then the signal ends qobtar as it would have. A signal
+    // ignored by whoever started qobtar (nohup, a background job) stays so.
+    struct sigaction action = {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before;
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(signal, &action, nullptr);
+    }
 
     char letter = options.mode == 'c' ? 'A' : options.mode == 'x' ? 'E' : 'T';
     Display display(options.archive, letter, options.start_screen);
