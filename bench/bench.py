@@ -272,12 +272,15 @@ def archiver_rows(args):
     }
     names = list(creates)
     times = {(job, name): [] for job in ("create", "extract") for name in names}
-    for round_number in range(args.archive_rounds):
+    # An extraction takes a seventh of a creation and varies as much with
+    # the machine's other work: three rounds of it for each of creating.
+    for round_number in range(args.archive_rounds * 3):
         order = names[round_number % 3:] + names[:round_number % 3]
-        for name in order:
-            out = os.path.join(fresh(scratch), "a.tar.gz")
-            start, finish = creates[name](out)
-            times[("create", name)].append(finish - start)
+        if round_number % 3 == 0:
+            for name in order:
+                out = os.path.join(fresh(scratch), "a.tar.gz")
+                start, finish = creates[name](out)
+                times[("create", name)].append(finish - start)
         for name in order:
             start, finish = extracts[name](fresh(scratch))
             times[("extract", name)].append(finish - start)
@@ -333,7 +336,8 @@ def ok(passed):
 
 def table(rows, args):
     lines = ["qobview bench: medians of %d alternated rounds of %d runs, in tmux 80x25;"
-             " archivers: %d rounds" % (args.rounds, args.batch, args.archive_rounds),
+             " archivers: %d rounds of creating, %d of extracting"
+             % (args.rounds, args.batch, args.archive_rounds, args.archive_rounds * 3),
              "", "| figure | measured | target | |", "|---|---|---|---|"]
     for row in rows:
         lines.append("| %s | %s | %s | %s |" % tuple(str(c).replace("|", "\\|") for c in row))
