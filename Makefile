@@ -8,6 +8,7 @@ MAKEFLAGS += --no-print-directory
 .PHONY: all configure demo test bench fuzz install package clean
 
 configure:
+	@sh tools/install-build-deps
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 
 # The programs only; the tests, the sanitizer build and the fuzz target

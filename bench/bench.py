@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Measures qobview as an archiver uses it: one process per progress event.
+"""Measures qobview as an archiver uses it: one process per progress event;
+and qobtar, the archiver on libarchive, against bsdtar and GNU tar.
 
 Run through `make bench`. It builds the timing driver and the baseline,
 starts itself again inside a private tmux terminal of 80x25 (so qobview
 draws on a real terminal), and prints a table of medians and ratios.
 
-    bench/bench.py BUILD_DIR [--rounds N] [--batch N]
+    bench/bench.py BUILD_DIR [--rounds N] [--batch N] [--archive-rounds N]
+                   [--part all|display|archivers]
 """
 import argparse
+import base64
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -25,6 +29,7 @@ TARGETS = {
     "first_draw_bytes": 2000,
     "pause_cpu_ms": 10.0,
     "com_bytes": 8192,
+    "archiver_ratio": 1.05,
 }
 
 
@@ -92,6 +97,16 @@ def terminal_writes(argv, stdin=None):
 
 def inside(args):
     """Runs in the tmux pane: every figure is taken on this terminal."""
+    rows = []
+    if args.part in ("all", "display"):
+        rows += display_rows(args)
+    if args.part in ("all", "archivers"):
+        rows += archiver_rows(args)
+    with open(args.inside, "w") as out:
+        out.write(table(rows, args))
+
+
+def display_rows(args):
     qobview = os.path.join(args.build, "qobview")
     spawn, noop, tty_write = build_tools(os.path.join(args.build, "bench"))
     dynamic = build_dynamic_qobview(args.build)
@@ -156,9 +171,163 @@ def inside(args):
                      ok(size <= TARGETS["com_bytes"])))
     else:
         rows.append(("QOBVIEW.COM size", "not built", "<= %d" % TARGETS["com_bytes"], "SKIP"))
+    return rows
 
-    with open(args.inside, "w") as out:
-        out.write(table(rows, args))
+
+# --- qobtar against bsdtar and GNU tar ------------------------------------------
+
+SMALL_FILES = 3000
+LARGE_FILES = 2
+LARGE_BYTES = 64 << 20
+SINGLE_BYTES = 192 << 20
+
+
+def text_like(rng, size):
+    """Bytes that compress about as well as ordinary files: base64 of noise."""
+    return base64.b64encode(rng.randbytes(size * 3 // 4 + 3))[:size]
+
+
+def make_bench_tree(where):
+    """A few thousand small files in a hundred directories and two large
+    files; the same every time, made once per build directory."""
+    done = os.path.join(where, ".complete-%d-%d-%d" % (SMALL_FILES, LARGE_FILES, LARGE_BYTES))
+    if os.path.exists(done):
+        return
+    shutil.rmtree(where, ignore_errors=True)
+    rng = random.Random(10)
+    for i in range(SMALL_FILES):
+        directory = os.path.join(where, "tree", "d%02d" % (i % 100))
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "f%04d.txt" % i), "wb") as f:
+            f.write(text_like(rng, rng.randint(100, 16000)))
+    for i in range(LARGE_FILES):
+        with open(os.path.join(where, "tree", "large%d.bin" % i), "wb") as f:
+            for _ in range(LARGE_BYTES >> 20):
+                f.write(text_like(rng, 1 << 20))
+    open(done, "w").close()
+
+
+def timed(argv, cwd, env=None):
+    start = time.monotonic()
+    subprocess.run(argv, cwd=cwd, env=env, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    return start, time.monotonic()
+
+
+def shim_log(path):
+    """The shim's lines: (seconds, command) per display run."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        runs = [(int(t) / 1e9, c) for t, c in (line.split() for line in f if line.strip())]
+    os.remove(path)
+    return runs
+
+
+def archiver_rows(args):
+    qobtar_built = os.path.join(args.build, "qobtar")
+    qobview = os.path.join(args.build, "qobview")
+    tools = {"bsdtar": shutil.which("bsdtar"), "GNU tar": shutil.which("tar")}
+    if not os.path.exists(qobtar_built) or not all(tools.values()):
+        missing = "qobtar" if not os.path.exists(qobtar_built) else "bsdtar or GNU tar"
+        return [("qobtar against bsdtar", "%s not there" % missing, "", "SKIP")]
+    base = os.path.join(args.build, "bench", "archivers")
+    data = os.path.join(base, "data")
+    make_bench_tree(data)
+    # qobtar with the shim beside it, in place of the display.
+    bin_dir = os.path.join(base, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    qobtar = os.path.join(bin_dir, "qobtar")
+    shutil.copy(qobtar_built, qobtar)
+    subprocess.run(["cc", "-O2", "-static", "-o", os.path.join(bin_dir, "qobview"),
+                    os.path.join(HERE, "view_shim.c")], check=True)
+    log = os.path.join(base, "runs.log")
+    env = dict(os.environ, QOB_BENCH_LOG=log, QOB_BENCH_VIEW=qobview)
+    scratch = os.path.join(base, "scratch")
+
+    def qobtar_time(argv, cwd):
+        start, finish = timed([qobtar] + argv, cwd, env)
+        ends = [t for t, c in shim_log(log) if c == "-"]
+        return start, (ends[0] if ends else finish)
+
+    def fresh(path):
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        # The last run's files reach the disk now, not during the next run.
+        os.sync()
+        return path
+
+    # Each command, per round, in turn; the order rotates from round to round.
+    archive = os.path.join(base, "reference.tar.gz")
+    subprocess.run(["bsdtar", "-czf", archive, "-C", data, "tree"], check=True)
+    creates = {
+        "bsdtar": lambda out: timed(["bsdtar", "-czf", out, "tree"], data),
+        "GNU tar": lambda out: timed(["tar", "-czf", out, "tree"], data),
+        "qobtar": lambda out: qobtar_time(["-y", "-c", out, "tree"], data),
+    }
+    extracts = {
+        "bsdtar": lambda into: timed(["bsdtar", "-xf", archive], into),
+        "GNU tar": lambda into: timed(["tar", "-xf", archive], into),
+        "qobtar": lambda into: qobtar_time(["-y", "-x", archive], into),
+    }
+    names = list(creates)
+    times = {(job, name): [] for job in ("create", "extract") for name in names}
+    # An extraction takes a seventh of a creation and varies as much with
+    # the machine's other work: three rounds of it for each of creating.
+    for round_number in range(args.archive_rounds * 3):
+        order = names[round_number % 3:] + names[:round_number % 3]
+        if round_number % 3 == 0:
+            for name in order:
+                out = os.path.join(fresh(scratch), "a.tar.gz")
+                start, finish = creates[name](out)
+                times[("create", name)].append(finish - start)
+        for name in order:
+            start, finish = extracts[name](fresh(scratch))
+            times[("extract", name)].append(finish - start)
+    shutil.rmtree(scratch, ignore_errors=True)
+    # Every round's times, to see the spread behind the medians.
+    with open(os.path.join(base, "rounds.txt"), "w") as out:
+        for (job, name), samples in times.items():
+            out.write("%s %s: %s\n" % (job, name, " ".join("%.3f" % t for t in samples)))
+
+    size = sum(os.path.getsize(os.path.join(d, f))
+               for d, _, files in os.walk(os.path.join(data, "tree")) for f in files)
+    rows = []
+    what = {"create": "create .tar.gz", "extract": "extract .tar.gz"}
+    for job in ("create", "extract"):
+        for name in names:
+            rows.append(("%s (%d files, %d MB): %s" % (what[job], SMALL_FILES + LARGE_FILES,
+                                                       size >> 20, name),
+                         "%.3f s" % median(times[(job, name)]), "", ""))
+        for other in ("bsdtar", "GNU tar"):
+            ratio = median(q / o for q, o in zip(times[(job, "qobtar")], times[(job, other)]))
+            target = "<= %.2f" % TARGETS["archiver_ratio"] if other == "bsdtar" else ""
+            verdict = ok(ratio <= TARGETS["archiver_ratio"]) if other == "bsdtar" else ""
+            rows.append(("%s: qobtar / %s (median of per-round ratios)" % (what[job], other),
+                         "%.3f" % ratio, target, verdict))
+
+    # The display runs while one large member is extracted: the large files
+    # over again, long enough for a second or so of work.
+    single = os.path.join(base, "large.tar.gz")
+    member = os.path.join(base, "large.bin")
+    with open(member, "wb") as out:
+        for i in range(SINGLE_BYTES // LARGE_BYTES):
+            with open(os.path.join(data, "tree", "large%d.bin" % (i % LARGE_FILES)), "rb") as f:
+                shutil.copyfileobj(f, out)
+    subprocess.run(["bsdtar", "-czf", single, "-C", base, "large.bin"], check=True)
+    os.remove(member)
+    start, _ = timed([qobtar, "-y", "-x", single], fresh(scratch), env)
+    runs = shim_log(log)
+    progress = [t for t, c in runs if c not in "+-"]
+    seconds = ([t for t, c in runs if c == "-"] or [time.monotonic()])[0] - start
+    # One run when the member starts, one per tenth of a second while it is
+    # worked on, one that completes it.
+    most = int(seconds * 10) + 2
+    rows.append(("extract one %d MB member: display runs" % (SINGLE_BYTES >> 20),
+                 "%d in %.2f s" % (len(progress), seconds), "<= %d" % most,
+                 ok(len(progress) <= most)))
+    shutil.rmtree(scratch, ignore_errors=True)
+    return rows
 
 
 def ok(passed):
@@ -166,8 +335,9 @@ def ok(passed):
 
 
 def table(rows, args):
-    lines = ["qobview bench: medians of %d alternated rounds of %d runs, in tmux 80x25"
-             % (args.rounds, args.batch),
+    lines = ["qobview bench: medians of %d alternated rounds of %d runs, in tmux 80x25;"
+             " archivers: %d rounds of creating, %d of extracting"
+             % (args.rounds, args.batch, args.archive_rounds, args.archive_rounds * 3),
              "", "| figure | measured | target | |", "|---|---|---|---|"]
     for row in rows:
         lines.append("| %s | %s | %s | %s |" % tuple(str(c).replace("|", "\\|") for c in row))
@@ -188,7 +358,8 @@ def outside(args):
     tmux = ["tmux", "-L", SOCKET, "-f", conf]
     subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
     inner = [sys.executable, os.path.abspath(__file__), args.build, "--rounds", str(args.rounds),
-             "--batch", str(args.batch), "--inside", result]
+             "--batch", str(args.batch), "--archive-rounds", str(args.archive_rounds),
+             "--part", args.part, "--inside", result]
     subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "25",
                            " ".join("'%s'" % a for a in inner)], check=True)
     deadline = time.time() + 1800
@@ -211,6 +382,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--rounds", type=int, default=301)
     parser.add_argument("--batch", type=int, default=2)
+    parser.add_argument("--archive-rounds", type=int, default=11)
+    parser.add_argument("--part", choices=("all", "display", "archivers"), default="all")
     parser.add_argument("--inside")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)

@@ -1,25 +1,38 @@
 #!/usr/bin/env python3
-"""qobtar, the GNU tar client, end to end.
+"""qobtar, the archiver client on libarchive, end to end.
 
-  qobtar_test.py protocol SOURCE_DIR
-      qobtar against a stand-in display that records every run's arguments
-      and where its standard input and output lead, and always fails. Fast:
-      no terminal, no pauses.
+  qobtar_test.py formats QOBTAR
+      archives round-tripped in every format it writes, archives made by
+      other tools, hostile archives, a damaged member, exit statuses. No
+      terminal, so no display runs (a stand-in display beside qobtar proves
+      it).
+  qobtar_test.py display QOBTAR
+      qobtar on a pseudo-terminal against a stand-in display that records
+      every run: the runs per member, their pacing, the start and end
+      screens, messages held for the end.
   qobtar_test.py terminal SOURCE_DIR BUILD_DIR
-      installs the build into a temporary prefix, checks the installed files,
-      then runs the installed qobtar with the real qobview in tmux at 80x25
-      and compares the screens with the expected pictures.
+      installs the build into a temporary prefix, checks the installed
+      files, then runs the installed qobtar with the real qobview in tmux at
+      80x25 and compares the screens with the expected pictures.
 
-Exits 77 (skipped) when a tool the test needs is missing.
+QOBTAR "none" (a build without libarchive) and a missing tool exit 77
+(skipped).
 """
 
+import io
+import gzip
 import os
+import pty
+import select
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
+import zipfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -28,19 +41,7 @@ import picture  # noqa: E402
 
 SKIP = 77
 WAIT_LIMIT = 120  # seconds before a run that never ends counts as hung
-
-# Names that break naive quoting: blanks, quotes, "$", ";", a command
-# substitution, a leading "-" and a newline.
-TREE = {
-    "a b/plain.txt": b"hello\n",
-    "a b/dollar $HOME.txt": b"$HOME $(touch INJECTED_1)\n",
-    "a b/semi;touch INJECTED_2": b"x" * 70000,
-    "a b/quo'te\"s/-dash": b"y" * 30000,
-    "a b/new\nline": b"z" * 5000,
-}
-TREE_ROOT = "a b"
-# Short enough to fit the end screen's frame.
-ARCHIVE = "a $x 'q';$(touch INJECTED_A).tar"
+MTIME = 1_000_000_000  # every file and directory of the test tree
 
 failures = []
 
@@ -52,248 +53,547 @@ def check(condition, message):
     return condition
 
 
-def make_tree(where):
-    for name, data in TREE.items():
-        path = os.path.join(where, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-
-
-def read_tree(root):
-    """Relative path -> contents for every file below root."""
-    found = {}
-    for directory, _, files in os.walk(root):
-        for name in files:
-            path = os.path.join(directory, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, root)] = f.read()
-    return found
-
-
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
 
 
-def no_injection(work):
-    leaked = [n for n in os.listdir(work) if n.startswith("INJECTED")]
-    check(not leaked, f"a name was run as a command: {leaked}")
+# --- The test tree ----------------------------------------------------------------
+
+# What survives a round trip: contents, modes, times, symbolic links, empty
+# directories, UTF-8 names, a name that needs quoting.
+FILES = {
+    "tree/plain.txt": (b"hello\n", 0o644),
+    "tree/run me.sh": (b"#!/bin/sh\necho $HOME\n", 0o755),
+    "tree/secret": (b"s" * 100, 0o600),
+    "tree/empty": (b"", 0o640),
+    "tree/d\u00e9j\u00e0 \u00bd \u03c0 \u263a.txt": (b"utf-8 name\n", 0o644),
+    "tree/sub/big.bin": (bytes(range(256)) * 1200, 0o644),
+    "tree/sub/deeper/x;$(touch INJECTED)": (b"x", 0o644),
+}
+LINKS = {"tree/link": "plain.txt", "tree/sub/up": "../sub/deeper"}
+DIRS = {"tree/void": 0o755, "tree/sub": 0o750, "tree/sub/deeper": 0o755, "tree": 0o755}
 
 
-def plain_tar(work, *args):
-    subprocess.run(["tar", *args], cwd=work, check=True)
+def make_tree(where):
+    for name, (data, mode) in FILES.items():
+        path = os.path.join(where, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+        os.utime(path, (MTIME, MTIME))
+    for name, target in LINKS.items():
+        os.symlink(target, os.path.join(where, name))
+    for name, mode in DIRS.items():  # deepest first: a child's change touches its parent
+        path = os.path.join(where, name)
+        os.makedirs(path, exist_ok=True)
+        os.chmod(path, mode)
+        os.utime(path, (MTIME, MTIME))
 
 
-def have_gnu_tar():
-    try:
-        out = subprocess.run(["tar", "--version"], capture_output=True, text=True).stdout
-    except OSError:
-        return False
-    return "GNU tar" in out
+def snapshot(root, modes=True):
+    """Relative path -> what a round trip must keep."""
+    found = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            mode = stat.S_IMODE(st.st_mode) if modes else None
+            if stat.S_ISLNK(st.st_mode):
+                found[os.path.relpath(path, root)] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                found[os.path.relpath(path, root)] = ("dir", mode, int(st.st_mtime))
+            else:
+                found[os.path.relpath(path, root)] = ("file", mode, int(st.st_mtime),
+                                                      read_bytes(path))
+    return found
 
 
-# --- protocol: a recording stand-in for qobview --------------------------------
+def compare_trees(what, expected, got):
+    if expected == got:
+        return
+    for name in sorted(set(expected) | set(got)):
+        if expected.get(name) != got.get(name):
+            want, have = expected.get(name), got.get(name)
+            check(False, f"{what}: {name!r}: expected {str(want)[:80]}, got {str(have)[:80]}")
 
-# Appends one record per run: the six arguments, then where descriptors 0
-# and 1 lead. Fails on purpose: a failing display must not fail the archive.
+
+# --- The stand-in display -----------------------------------------------------------
+
+# Appends one record per run: the time (seconds since boot, to 10 ms), the
+# six arguments, where descriptors 0 and 1 lead; writes a marker to the
+# terminal so the order of runs and messages can be seen there. Fails on
+# purpose: a failing display must not fail the archive.
 FAKE_VIEW = r"""#!/bin/sh
+read -r up rest </proc/uptime
 input=$(readlink /proc/$$/fd/0)
 output=$(readlink /proc/$$/fd/1)
 {
+    printf '%s\037' "$up"
     for a in "$@"; do printf '%s\037' "$a"; done
     printf '%s\037%s\036' "$input" "$output"
 } >>"$QOB_FAKE_LOG"
+printf '<view %s>' "$6" >/dev/tty 2>/dev/null
 exit 3
 """
 
 
-def read_log(path):
-    if not os.path.exists(path):
-        return []
-    runs = []
-    for record in read_bytes(path).decode("utf-8", "surrogateescape").split("\x1e")[:-1]:
-        fields = record.split("\x1f")
-        runs.append({"args": fields[:-2], "stdin": fields[-2], "stdout": fields[-1]})
-    os.remove(path)
-    return runs
+class Bench:
+    """A temporary directory with qobtar and the stand-in display beside it."""
+
+    def __init__(self, top, qobtar):
+        self.bin = os.path.join(top, "bin")
+        self.work = os.path.join(top, "work")
+        os.makedirs(self.bin)
+        os.makedirs(self.work)
+        self.qobtar = os.path.join(self.bin, "qobtar")
+        shutil.copy(qobtar, self.qobtar)
+        self.view = os.path.join(self.bin, "qobview")
+        with open(self.view, "w") as f:
+            f.write(FAKE_VIEW)
+        os.chmod(self.view, 0o755)
+        self.log = os.path.join(top, "log")
+        self.env = dict(os.environ, QOB_FAKE_LOG=self.log, PATH="/usr/bin:/bin",
+                        LC_ALL="C")
+
+    def run(self, *args, stdin=subprocess.DEVNULL, terminal=False, stderr_on_terminal=False,
+            feed=None, program=None):
+        """Runs qobtar; with TERMINAL on a fresh pseudo-terminal as its
+        controlling terminal, otherwise with none. FEED: (chunks, pause)
+        written to its standard input. Returns (status, stdout, stderr,
+        what reached the terminal)."""
+        master = slave_name = None
+        if terminal:
+            master, slave = pty.openpty()
+            slave_name = os.ttyname(slave)
+            os.close(slave)
+
+        def become_session():
+            os.setsid()
+            if slave_name:
+                # The first terminal a session leader opens is its controlling one.
+                os.close(os.open(slave_name, os.O_RDWR))
+
+        stderr = subprocess.PIPE
+        if stderr_on_terminal:
+            stderr = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
+        if feed:
+            stdin = subprocess.PIPE
+        process = subprocess.Popen([program or self.qobtar, *args], cwd=self.work, env=self.env,
+                                   stdin=stdin, stdout=subprocess.PIPE, stderr=stderr,
+                                   preexec_fn=become_session)
+        if stderr_on_terminal:
+            os.close(stderr)
+        screen = bytearray()
+        out = bytearray()
+        err = bytearray()
+        streams = {process.stdout.fileno(): out}
+        if process.stderr:
+            streams[process.stderr.fileno()] = err
+        if master is not None:
+            streams[master] = screen
+        chunks = list(feed[0]) if feed else []
+        next_feed = time.monotonic()
+        deadline = time.monotonic() + WAIT_LIMIT
+        while streams and time.monotonic() < deadline:
+            if process.stdin and time.monotonic() >= next_feed:
+                if chunks:
+                    process.stdin.write(chunks.pop(0))
+                    process.stdin.flush()
+                    next_feed = time.monotonic() + feed[1]
+                else:
+                    process.stdin.close()
+                    process.stdin = None
+            ready, _, _ = select.select(list(streams), [], [], 0.01)
+            for fd in ready:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:  # a pseudo-terminal whose last user left
+                    data = b""
+                if data:
+                    streams[fd] += data
+                elif fd == master:
+                    # The master reads end of file only when qobtar is gone.
+                    if process.poll() is not None:
+                        del streams[fd]
+                else:
+                    del streams[fd]
+            if master in streams and process.poll() is not None and not ready:
+                del streams[master]
+        status = process.wait(timeout=WAIT_LIMIT)
+        if master is not None:
+            os.close(master)
+        return status, bytes(out), bytes(err), bytes(screen)
+
+    def runs(self):
+        if not os.path.exists(self.log):
+            return []
+        runs = []
+        for record in read_bytes(self.log).decode("utf-8", "surrogateescape").split("\x1e")[:-1]:
+            fields = record.split("\x1f")
+            runs.append({"time": float(fields[0]), "args": fields[1:-2], "stdin": fields[-2],
+                         "stdout": fields[-1]})
+        os.remove(self.log)
+        return runs
 
 
-def check_sequence(what, runs, label, letter, total, start_screen, finished=True, steps=True):
-    """The display runs of one qobtar call, in the protocol's order: the start
-    screen (unless -y), the first draw (DONE 0), rising amounts, 100 percent
-    when tar succeeded, the end screen."""
+# --- formats ----------------------------------------------------------------------
+
+MAGIC = {
+    "tar": (257, b"ustar"),
+    "gzip": (0, b"\x1f\x8b"),
+    "bzip2": (0, b"BZh"),
+    "xz": (0, b"\xfd7zXZ\x00"),
+    "zstd": (0, b"\x28\xb5\x2f\xfd"),
+    "zip": (0, b"PK\x03\x04"),
+    "7z": (0, b"7z\xbc\xaf\x27\x1c"),
+    "cpio": (0, b"070707"),
+}
+
+# Archive name -> the format or filter its first bytes must show.
+ROUND_TRIPS = [
+    ("a.tar", "tar"), ("a.tar.gz", "gzip"), ("a.tgz", "gzip"), ("a.tar.bz2", "bzip2"),
+    ("a.tar.xz", "xz"), ("a.tar.zst", "zstd"), ("a.zip", "zip"), ("a.7z", "7z"),
+    ("a.cpio", "cpio"), ("a.unknown", "tar"), ("-", "tar"),
+]
+
+
+def test_formats(qobtar):
+    for tool in ("bsdtar", "tar"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} is not installed")
+            return SKIP
+    with tempfile.TemporaryDirectory(prefix="qobtar-formats.") as top:
+        bench = Bench(top, qobtar)
+        work = bench.work
+        make_tree(work)
+        original = snapshot(work)
+        root = os.geteuid() == 0
+
+        def extract_and_compare(what, archive, expected, modes=True):
+            for reader in ("bsdtar", "qobtar"):
+                into = os.path.join(top, "out", reader, what.replace("/", "_"))
+                os.makedirs(into)
+                if reader == "bsdtar":
+                    result = subprocess.run(["bsdtar", "-x", "-f", archive, "-C", into],
+                                            cwd=work, capture_output=True)
+                else:
+                    result = subprocess.run([bench.qobtar, "-x", archive, "-C", into],
+                                            cwd=work, capture_output=True, env=bench.env,
+                                            start_new_session=True)
+                check(result.returncode == 0 and not result.stderr,
+                      f"{what}: {reader} -x: status {result.returncode}: {result.stderr!r}")
+                # bsdtar restores modes exactly only for root.
+                compare_trees(f"{what}: {reader} -x", expected,
+                              snapshot(into, modes=modes and (root or reader == "qobtar")))
+
+        # Round trips: qobtar -c, then bsdtar and qobtar read it back.
+        for name, kind in ROUND_TRIPS:
+            what = f"round trip {name}"
+            archive = name if name != "-" else "stdout.tar"
+            if name == "-":
+                with open(os.path.join(work, archive), "wb") as out:
+                    result = subprocess.run([bench.qobtar, "-y", "-c", "-", "tree"], cwd=work,
+                                            env=bench.env, stdout=out, stderr=subprocess.PIPE,
+                                            start_new_session=True)
+            else:
+                result = subprocess.run([bench.qobtar, "-y", "-c", archive, "tree"], cwd=work,
+                                        env=bench.env, capture_output=True,
+                                        start_new_session=True)
+            if not check(result.returncode == 0 and not result.stderr,
+                         f"{what}: -c status {result.returncode}: {result.stderr!r}"):
+                continue
+            offset, magic = MAGIC[kind]
+            head = read_bytes(os.path.join(work, archive))[:offset + len(magic)]
+            check(head[offset:] == magic, f"{what}: not {kind}: {head[:16]!r}")
+            extract_and_compare(what, archive, original)
+        check(not bench.runs(), "formats: the display ran without a terminal")
+        check(not os.path.exists(os.path.join(work, "INJECTED")), "a name was run as a command")
+
+        # Archives made by other tools.
+        subprocess.run(["tar", "-czf", "gnu.tar.gz", "tree"], cwd=work, check=True)
+        extract_and_compare("GNU tar .tar.gz", "gnu.tar.gz", original)
+        subprocess.run(["bsdtar", "-cJf", "bsd.tar.xz", "tree"], cwd=work, check=True)
+        extract_and_compare("bsdtar .tar.xz", "bsd.tar.xz", original)
+        subprocess.run(["bsdtar", "--format", "zip", "-cf", "bsd.zip", "tree"], cwd=work,
+                       check=True)
+        extract_and_compare("bsdtar .zip", "bsd.zip", original)
+        py_zip = os.path.join(work, "python.zip")
+        with zipfile.ZipFile(py_zip, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("py/", b"")
+            z.writestr("py/a.txt", b"from python\n" * 1000)
+            z.writestr("py/\u00fcml\u00e4ut.txt", b"utf-8\n")
+        into = os.path.join(top, "out", "python-zip")
+        os.makedirs(into)
+        status, _, err, _ = bench.run("-x", py_zip, "-C", into)
+        check(status == 0 and not err, f"Python zip: status {status}: {err!r}")
+        check(read_bytes(os.path.join(into, "py/a.txt")) == b"from python\n" * 1000 and
+              read_bytes(os.path.join(into, "py/\u00fcml\u00e4ut.txt")) == b"utf-8\n",
+              "Python zip: contents differ")
+
+        test_hostile(bench, top)
+        test_damaged(bench)
+
+        # Exit statuses: an archive that cannot be opened, usage errors.
+        with open(os.path.join(work, "notes.txt"), "w") as f:
+            f.write("not an archive\n")
+        for args in (["-x", "missing.tar"], ["-t", "notes.txt"], ["-x", "a.tar", "-C", "nowhere"],
+                     ["-c", "nowhere/a.tar", "tree"]):
+            status, _, err, _ = bench.run(*args)
+            check(status == 2 and err.startswith(b"qobtar: "),
+                  f"{args}: status {status}, not 2: {err!r}")
+        for args in ([], ["-c", "x.tar"], ["-x", "a.tar", "stray"], ["-t"], ["-q", "-t", "a"],
+                     ["-x", "a.tar", "-C"]):
+            status, _, err, _ = bench.run(*args)
+            check(status == 2 and b"usage:" in err, f"usage error {args}: status {status}")
+        status, _, err, _ = bench.run("-c", "partial.tar", "tree", "missing path")
+        check(status == 1 and b"missing path" in err,
+              f"a missing path: status {status}, not 1: {err!r}")
+        check(not bench.runs(), "exit statuses: the display ran without a terminal")
+    return 0
+
+
+def add_member(tar, name, data=b"", kind=tarfile.REGTYPE, target=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = target
+    info.size = len(data)
+    info.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644
+    tar.addfile(info, io.BytesIO(data) if data else None)
+
+
+def test_hostile(bench, top):
+    """../, absolute paths, a symbolic link and then a file through it: each
+    refused by name, the rest extracted, nothing written outside -C."""
+    outside = os.path.join(top, "outside")
+    os.makedirs(outside)
+    evil = ["../escaped-dotdot", os.path.join(outside, "escaped-absolute"),
+            "escape/escaped-through-link"]
+
+    tar_path = os.path.join(bench.work, "hostile.tar")
+    with tarfile.open(tar_path, "w", format=tarfile.PAX_FORMAT) as tar:
+        add_member(tar, "good-before.txt", b"good\n")
+        add_member(tar, evil[0], b"evil\n")
+        add_member(tar, evil[1], b"evil\n")
+        add_member(tar, "escape", kind=tarfile.SYMTYPE, target=outside)
+        add_member(tar, evil[2], b"evil\n")
+        add_member(tar, "good-after.txt", b"good\n")
+
+    zip_path = os.path.join(bench.work, "hostile.zip")
+    with zipfile.ZipFile(zip_path, "w") as z:
+        z.writestr("good-before.txt", b"good\n")
+        z.writestr(evil[0], b"evil\n")
+        z.writestr(zipfile.ZipInfo(evil[1]), b"evil\n")
+        link = zipfile.ZipInfo("escape")
+        link.create_system = 3  # Unix: the mode below is a symbolic link
+        link.external_attr = (stat.S_IFLNK | 0o777) << 16
+        z.writestr(link, outside.encode())
+        z.writestr(evil[2], b"evil\n")
+        z.writestr("good-after.txt", b"good\n")
+
+    for archive in (tar_path, zip_path):
+        what = "hostile " + os.path.basename(archive)
+        into = os.path.join(bench.work, "dest-" + os.path.basename(archive))
+        os.makedirs(into)
+        status, _, err, _ = bench.run("-y", "-x", archive, "-C", into)
+        check(status == 1, f"{what}: status {status}, not 1")
+        for name in evil:
+            check(name.encode() in err, f"{what}: no message names {name!r}: {err!r}")
+        check(os.listdir(outside) == [], f"{what}: written outside: {os.listdir(outside)}")
+        check(not os.path.exists(os.path.join(bench.work, "escaped-dotdot")),
+              f"{what}: ../ written beside the target")
+        for name in ("good-before.txt", "good-after.txt"):
+            check(os.path.isfile(os.path.join(into, name)), f"{what}: {name} not extracted")
+
+
+def test_damaged(bench):
+    """A zip member whose data does not match its checksum: -t reads it
+    through, names it, goes on, lists every member."""
+    path = os.path.join(bench.work, "damaged.zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("first.txt", b"A" * 1000)
+        z.writestr("second.txt", b"B" * 1000)
+    data = bytearray(read_bytes(path))
+    data[data.index(b"A" * 1000) + 500] = ord("Z")
+    with open(path, "wb") as f:
+        f.write(data)
+    status, out, err, _ = bench.run("-y", "-t", path)
+    check(status == 1, f"damaged zip: status {status}, not 1")
+    check(b"first.txt" in err and b"second.txt" not in err,
+          f"damaged zip: the message does not name the damaged member alone: {err!r}")
+    check(out == b"first.txt\nsecond.txt\n", f"damaged zip: listing {out!r}")
+
+
+# --- display ------------------------------------------------------------------------
+
+def progress_runs(runs):
+    return [r for r in runs if r["args"][5] not in ("+", "-")]
+
+
+def check_runs(what, runs, archive, letter, sizes, start_screen, key_only=False):
+    """Every run of one qobtar call as the protocol means it. SIZES: member
+    name -> size; every member shown must be one of them. KEY_ONLY: only the
+    start screen needs the terminal as its input."""
     if not check(runs, f"{what}: the display never ran"):
-        return
+        return []
     for run in runs:
         args = run["args"]
         if not check(len(args) == 6, f"{what}: {len(args)} arguments: {args}"):
-            return
-        check(args[0] == label and args[1] == label,
-              f"{what}: archive and file shown as {args[0]!r}, {args[1]!r}, not {label!r}")
+            return []
+        check(args[0] == archive, f"{what}: archive shown as {args[0]!r}, not {archive!r}")
         check(args[4] == "0", f"{what}: reserved argument {args[4]!r}")
-        check(run["stdout"] == "/dev/null",
-              f"{what}: the display's standard output leads to {run['stdout']!r}")
-        check(run["stdin"] in ("/dev/tty", "/dev/null"),
-              f"{what}: the display's standard input leads to {run['stdin']!r}")
+        check(run["stdout"] == "/dev/null", f"{what}: standard output leads to {run['stdout']!r}")
+        check(run["stdin"] == "/dev/tty" or run["stdin"].startswith("/dev/pts/") or
+              key_only and args[5] != "+" and run["stdin"] == "/dev/null",
+              f"{what}: standard input leads to {run['stdin']!r}, not the terminal")
     commands = [r["args"][5] for r in runs]
-    if start_screen:
-        check(commands[0] == "+", f"{what}: no start screen first: {commands}")
-        runs = runs[1:]
-    else:
-        check("+" not in commands, f"{what}: a start screen despite -y: {commands}")
-    check(commands[-1] == "-", f"{what}: the last run is not the end screen: {commands}")
-    progress = runs[:-1]
-    if not check(progress and all(r["args"][5] == letter for r in progress),
-                 f"{what}: progress runs not all {letter!r}: {commands}"):
-        return
-    check(progress[0]["args"][3] == "0", f"{what}: the first progress run is not DONE 0")
-    amounts = [(int(r["args"][2]), int(r["args"][3])) for r in progress]
-    whole = amounts[0][0]
-    if total is not None:
-        check(whole == total, f"{what}: total {whole}, expected {total}")
-    if whole < 2:
-        # Unknown total: an empty bar until 100 percent at the end.
-        check(amounts[:-1] == [(whole, 0)], f"{what}: the bar moved without a total: {amounts}")
-        if finished:
-            check(amounts[-1] == (100, 100), f"{what}: no 100 percent at the end: {amounts}")
-        return
-    dones = [d for t, d in amounts if t == whole]
-    check(len(dones) == len(amounts), f"{what}: the total changes: {amounts}")
-    check(dones == sorted(dones) and dones[-1] <= whole,
-          f"{what}: amounts go back or past the total: {dones}")
-    if finished:
-        check(dones[-1] == whole, f"{what}: no 100 percent at the end: {dones}")
-    if finished and steps:
-        check(len(set(dones)) >= 3,
-              f"{what}: no progress between the first draw and 100 percent: {dones}")
+    check((commands[0] == "+") == start_screen and commands.count("+") == int(start_screen),
+          f"{what}: start screen {'missing' if start_screen else 'despite -y'}: {commands}")
+    check(commands[-1] == "-" and commands.count("-") == 1,
+          f"{what}: the end screen is not the last run alone: {commands}")
+    progress = progress_runs(runs)
+    if not check(progress, f"{what}: no member shown"):
+        return []
+    check(all(r["args"][5] == letter for r in progress), f"{what}: not all {letter}: {commands}")
+    # Per member: the first run DONE 0, then rising amounts within the size.
+    members = {}
+    previous = None
+    for run in progress:
+        # Tar writes a directory's name with a slash at the end.
+        name = run["args"][1].rstrip("/")
+        total, done = int(run["args"][2]), int(run["args"][3])
+        if not check(name in sizes, f"{what}: unknown member {name!r}"):
+            continue
+        check(total == sizes[name], f"{what}: {name}: total {total}, not {sizes[name]}")
+        if name != previous:
+            check(name not in members, f"{what}: {name} shown again after another member")
+            check(done == 0, f"{what}: {name}: first run with DONE {done}")
+            members[name] = []
+        members[name].append(done)
+        previous = name
+    for name, dones in members.items():
+        check(dones == sorted(dones) and len(set(dones)) == len(dones) and dones[-1] <= sizes[name],
+              f"{what}: {name}: amounts {dones}")
+    last = progress[-1]["args"]
+    check(last[2] == last[3], f"{what}: the last member shown ends at {last[3]} of {last[2]}")
+    return progress
 
 
-def test_protocol(source):
-    if not have_gnu_tar():
-        print("SKIP: GNU tar is not installed")
-        return SKIP
+def source_dir():
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def test_display(qobtar):
     if not os.path.isdir("/proc/self/fd"):
         print("SKIP: no /proc to see where descriptors lead")
         return SKIP
-    with tempfile.TemporaryDirectory(prefix="qobtar-protocol.") as top:
-        bin_dir = os.path.join(top, "bin")
-        work = os.path.join(top, "work")
-        os.makedirs(bin_dir)
-        os.makedirs(work)
-        qobtar = os.path.join(bin_dir, "qobtar")
-        shutil.copy(os.path.join(source, "clients/qobtar/qobtar"), qobtar)
-        with open(os.path.join(bin_dir, "qobview"), "w") as f:
-            f.write(FAKE_VIEW)
-        os.chmod(os.path.join(bin_dir, "qobview"), 0o755)
-        log = os.path.join(top, "log")
-        env = dict(os.environ, QOB_FAKE_LOG=log, PATH="/usr/bin:/bin")
-        env.pop("TAR_OPTIONS", None)
+    with tempfile.TemporaryDirectory(prefix="qobtar-display.") as top:
+        bench = Bench(top, qobtar)
+        work = bench.work
         make_tree(work)
-        plain_tar(work, "-c", "-f", "reference.tar", TREE_ROOT)
-        reference = read_bytes(os.path.join(work, "reference.tar"))
+        sizes = {name: len(data) for name, (data, _) in FILES.items()}
+        sizes.update({name: 0 for name in list(LINKS) + list(DIRS)})
 
-        def qobtar_run(*args, stdin=None, stdout=subprocess.PIPE):
-            return subprocess.run([qobtar, *args], cwd=work, env=env, stdin=stdin,
-                                  stdout=stdout, stderr=subprocess.PIPE)
+        # Create, with the start screen: every member shown or skipped.
+        status, _, err, _ = bench.run("-c", "a.tar", "tree", terminal=True)
+        check(status == 0 and not err, f"create: status {status}: {err!r}")
+        check_runs("create", bench.runs(), "a.tar", "A", sizes, start_screen=True)
 
-        # Create, with the start screen; the paths include one that starts with "-".
-        os.makedirs(os.path.join(work, "-lead"))
-        plain_tar(work, "-c", "-f", "lead.tar", "--", TREE_ROOT, "-lead")
-        result = qobtar_run("-c", ARCHIVE, TREE_ROOT, "-lead")
-        check(result.returncode == 0, f"create: status {result.returncode}: {result.stderr!r}")
-        check(read_bytes(os.path.join(work, ARCHIVE)) == read_bytes(os.path.join(work, "lead.tar")),
-              "create: the archive differs from plain tar's")
-        check_sequence("create", read_log(log), ARCHIVE, "A",
-                       len(read_bytes(os.path.join(work, "lead.tar"))), start_screen=True)
-        no_injection(work)
+        # Extract and test: the names and sizes as the archive has them.
+        status, _, err, _ = bench.run("-y", "-x", "a.tar", "-C", "tree", terminal=True)
+        check(status == 0, f"extract: status {status}: {err!r}")
+        check_runs("extract", bench.runs(), "a.tar", "E", sizes, start_screen=False)
+        status, out, _, _ = bench.run("-y", "-t", "a.tar", terminal=True)
+        check(status == 0 and len(out.splitlines()) == len(sizes), f"test: status {status}")
+        check_runs("test", bench.runs(), "a.tar", "T", sizes, start_screen=False)
 
-        # Create onto standard output: nothing but the archive reaches it.
-        with open(os.path.join(work, "piped.tar"), "wb") as out:
-            result = qobtar_run("-y", "-c", "-", TREE_ROOT, stdout=out)
-        check(result.returncode == 0, f"create to -: status {result.returncode}")
-        check(read_bytes(os.path.join(work, "piped.tar")) == reference,
-              "create to -: the archive on standard output differs from plain tar's")
-        runs = read_log(log)
-        check_sequence("create to -", runs, "(standard output)", "A", len(reference),
-                       start_screen=False)
+        # A large member read slowly through a pipe, between small ones: the
+        # first member is shown; the large one gets updates while it is read
+        # and ends at its full size; members that come and go between two
+        # runs are not shown.
+        big = 5 << 20
+        tiny = [f"tiny{i}" for i in range(5)]
+        stream = io.BytesIO()
+        with tarfile.open(fileobj=stream, mode="w", format=tarfile.PAX_FORMAT) as tar:
+            add_member(tar, "first", b"1")
+            add_member(tar, "large", b"L" * big)
+            for name in tiny:
+                add_member(tar, name, name.encode())
+        data = stream.getvalue()
+        chunk = 64 * 1024
+        chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
+        began = time.monotonic()
+        status, _, err, screen = bench.run("-x", "-", "-C", "tree", terminal=True,
+                                           feed=(chunks, 0.04))
+        seconds = time.monotonic() - began
+        check(status == 0, f"slow stream: status {status}: {err!r}")
+        runs = bench.runs()
+        sizes_stream = dict({"first": 1, "large": big}, **{n: len(n) for n in tiny})
+        progress = check_runs("slow stream", runs, "-", "E", sizes_stream, start_screen=True)
+        shown = [r["args"][1] for r in progress]
+        updates = [r for r in progress if r["args"][1] == "large"]
+        print(f"slow stream: {len(progress)} progress runs in {seconds:.1f} s, "
+              f"{len(updates)} for the large member")
+        check(shown[0] == "first", f"slow stream: the first member was not shown: {shown}")
+        # Runs of this stand-in take a few milliseconds, so pacing may space
+        # them wider than a tenth of a second.
+        check(len(updates) >= 3, f"slow stream: the large member got {len(updates)} runs")
+        check(len(set(shown) & set(tiny)) <= 1, f"slow stream: quick members shown: {shown}")
+        # Pacing: a tenth of a second between runs, to the stand-in's 10 ms
+        # clock; the run that completes the last member comes at the end.
+        times = [r["time"] for r in progress[:-1]]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        check(all(g >= 0.08 for g in gaps), f"slow stream: runs closer than 0.1 s: {gaps}")
+        check(len(progress) <= seconds * 10 + 3,
+              f"slow stream: {len(progress)} runs in {seconds:.1f} s")
+        check(screen.index(b"<view +>") < screen.index(b"<view E>"),
+              "slow stream: no start screen on the terminal first")
 
-        # Extract from standard input, with the start screen: its key must not
-        # come from the archive.
-        target = os.path.join(work, "from stdin $x")
-        os.makedirs(target)
-        with open(os.path.join(work, "reference.tar"), "rb") as archive_in:
-            result = qobtar_run("-x", "-", "-C", target, stdin=archive_in)
-        check(result.returncode == 0, f"extract from -: status {result.returncode}")
-        check(read_tree(os.path.join(target, TREE_ROOT)) == read_tree(os.path.join(work, TREE_ROOT)),
-              "extract from -: the tree differs")
-        runs = read_log(log)
-        archive_path = os.path.realpath(os.path.join(work, "reference.tar"))
-        check(all(r["stdin"] != archive_path for r in runs),
-              "extract from -: the display was given the archive as standard input")
-        check_sequence("extract from -", runs, "(standard input)", "E", 0, start_screen=True)
+        # No terminal: no runs at all, the work as usual.
+        status, _, err, _ = bench.run("-c", "b.tar", "tree")
+        check(status == 0 and read_bytes(os.path.join(work, "b.tar")),
+              f"no terminal: status {status}: {err!r}")
+        check(bench.runs() == [], "no terminal: the display ran")
 
-        # List a compressed archive: the total is the uncompressed size.
-        subprocess.run(["gzip", "-k", "-n", "reference.tar"], cwd=work, check=True)
-        result = qobtar_run("-y", "-t", "reference.tar.gz")
-        listing = subprocess.run(["tar", "-t", "-f", "reference.tar"], cwd=work,
-                                 capture_output=True, check=True).stdout
-        check(result.returncode == 0, f"list: status {result.returncode}")
-        check(result.stdout == listing, "list: the listing differs from plain tar's")
-        check_sequence("list", read_log(log), "reference.tar.gz", "T", len(reference),
-                       start_screen=False)
+        # Messages bound for the terminal wait for the end screen.
+        status, _, _, screen = bench.run("-y", "-c", "c.tar", "tree", "missing path",
+                                         terminal=True, stderr_on_terminal=True)
+        check(status == 1, f"held message: status {status}")
+        end = screen.find(b"<view ->")
+        message = screen.find(b"missing path")
+        check(0 <= end < message, f"held message: not after the end screen: {screen[-300:]!r}")
+        bench.runs()
 
-        # An archive beyond qobview's 32-bit amounts is shown in KiB. A sparse
-        # tail of zeros after the end-of-archive blocks costs no disk and no time.
-        with open(os.path.join(work, "reference.tar"), "rb") as f_in, \
-                open(os.path.join(work, "huge.tar"), "wb") as f_out:
-            f_out.write(f_in.read())
-            f_out.truncate(5 << 30)
-        result = qobtar_run("-y", "-t", "huge.tar")
-        check(result.returncode == 0 and result.stdout == listing, "huge list: wrong listing")
-        # tar seeks past the zeros: no steps between the first draw and the end.
-        check_sequence("huge list", read_log(log), "huge.tar", "T", (5 << 30) // 1024,
-                       start_screen=False, steps=False)
-        os.remove(os.path.join(work, "huge.tar"))
+        # GNU tar's own hook, as the example drives it: the archive as one file.
+        example = os.path.join(source_dir(), "examples", "gnu-tar-checkpoint.sh")
+        if shutil.which("tar"):
+            bench.env["QOBVIEW"] = bench.view
+            status, _, err, _ = bench.run("hook.tar", "tree", terminal=True,
+                                          program=example)
+            del bench.env["QOBVIEW"]
+            check(status == 0, f"GNU tar example: status {status}: {err!r}")
+            records = (len(read_bytes(os.path.join(work, "hook.tar"))) + 10239) // 10240
+            check_runs("GNU tar example", bench.runs(), "hook.tar", "A", {"hook.tar": records},
+                       start_screen=True, key_only=True)
 
-        # tar's failure is qobtar's; the bar does not claim 100 percent.
-        result = qobtar_run("-y", "-c", "partial.tar", TREE_ROOT, "missing path")
-        check(result.returncode == 2, f"failing create: status {result.returncode}, not tar's 2")
-        check(b"missing path" in result.stderr, "failing create: tar's message was lost")
-        check_sequence("failing create", read_log(log), "partial.tar", "A", None,
-                       start_screen=False, finished=False)
-        result = qobtar_run("-y", "-x", "no such.tar")
-        check(result.returncode == 2, f"missing archive: status {result.returncode}")
-
-        # Without a display tar runs all the same.
-        os.remove(os.path.join(bin_dir, "qobview"))
-        result = qobtar_run("-y", "-c", "alone.tar", TREE_ROOT)
-        check(result.returncode == 0, f"no display: status {result.returncode}")
-        check(b"qobview not found" in result.stderr, "no display: no word of the missing display")
-        check(read_bytes(os.path.join(work, "alone.tar")) == reference,
-              "no display: the archive differs from plain tar's")
-
-        for args in ([], ["-c", "x.tar"], ["-x", "a.tar", "stray"], ["-t"], ["-q", "-t", "a"]):
-            result = qobtar_run(*args)
-            check(result.returncode == 2 and b"usage:" in result.stderr,
-                  f"usage error {args}: status {result.returncode}")
-        no_injection(work)
+        # Without the display the work goes on, with a word about it.
+        os.remove(bench.view)
+        status, _, err, _ = bench.run("-y", "-c", "d.tar", "tree", terminal=True)
+        check(status == 0 and b"qobview not found" in err,
+              f"no display: status {status}: {err!r}")
+        check(read_bytes(os.path.join(work, "d.tar")) and not bench.runs(),
+              "no display: no archive, or runs of a display that is not there")
     return 0
 
 
 # --- terminal: the installed programs in tmux -----------------------------------
 
-def load_picture(fixtures, name, archive_name):
-    """An expected picture with a name in place of ARCH.EXT."""
-    return picture.with_name(picture.load(os.path.join(fixtures, name)), archive_name)
-
-
 class Tmux:
-    def __init__(self, top):
+    def __init__(self):
         self.base = ["tmux", "-u", "-f", "/dev/null", "-L", f"qobtar-test-{os.getpid()}"]
         self.env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
         self.env.pop("TMUX", None)
-        self.env.pop("TAR_OPTIONS", None)
         # A session that keeps the server alive while it has no other.
         self.run("new-session", "-d", "-s", "keep", "-x", "80", "-y", "25", "sleep 3600")
         self.run("set-option", "-g", "status", "off")
@@ -305,12 +605,9 @@ class Tmux:
     def start(self, name, script):
         self.run("new-session", "-d", "-s", name, "-x", "80", "-y", "25",
                  "sh " + shlex.quote(script))
-        size = self.run("display-message", "-p", "-t", name, "#{pane_width}x#{pane_height}")
-        check(size.strip() == "80x25", f"{name}: pane is {size.strip()}, not 80x25")
 
     def rows(self, name):
-        text = self.run("capture-pane", "-p", "-t", name)
-        rows = text.split("\n")[:25]
+        rows = self.run("capture-pane", "-p", "-t", name).split("\n")[:25]
         return rows + [""] * (25 - len(rows))
 
     def cursor(self, name):
@@ -335,7 +632,7 @@ SETTLE_LIMIT = 10  # seconds for tmux to take in what the display wrote
 
 
 def compare_screen(what, tmux, name, expected):
-    """Compares the pane with the expected picture, once it has stopped
+    """Compares the pane with the expected picture once it has stopped
     changing towards it (tmux reads the terminal's output in its own time)."""
     want_rows, want_cursor = expected.cells, list(expected.cursor)
     deadline = time.monotonic() + SETTLE_LIMIT
@@ -352,27 +649,23 @@ def compare_screen(what, tmux, name, expected):
     check(cursor == want_cursor, f"{what}: cursor at {cursor}, expected {want_cursor}")
 
 
-def check_install(prefix, build):
+def check_install(prefix):
     for path in ("bin/qobview", "bin/qobtar"):
         check(os.access(os.path.join(prefix, path), os.X_OK), f"install: no program {path}")
-    for page in ("qobview.1", "qobtar.1"):
+    for page in ("qobview.1.gz", "qobtar.1.gz"):
         path = os.path.join(prefix, "share/man/man1", page)
-        if check(os.path.isfile(path), f"install: no manual page {page}"):
-            result = subprocess.run(["groff", "-man", "-ww", "-z", path], capture_output=True,
-                                    text=True) if shutil.which("groff") else None
-            if result is not None:
-                check(result.returncode == 0 and not result.stderr,
-                      f"install: {page} renders with warnings: {result.stderr}")
-    dos = os.path.join(build, "dos", "QOBVIEW.COM")
-    if os.path.isfile(dos):
-        check(read_bytes(os.path.join(prefix, "share/qobview/dos/QOBVIEW.COM")) == read_bytes(dos),
-              "install: QOBVIEW.COM is not in share/qobview/dos")
+        if check(os.path.isfile(path), f"install: no manual page {page}") and \
+                shutil.which("groff"):
+            with gzip.open(path) as f:
+                text = f.read()
+            check(b"@PROJECT_VERSION@" not in text, f"install: {page} has no version")
+            result = subprocess.run(["groff", "-man", "-ww", "-z"], input=text,
+                                    capture_output=True)
+            check(result.returncode == 0 and not result.stderr,
+                  f"install: {page} renders with warnings: {result.stderr.decode()}")
 
 
 def test_terminal(source, build):
-    if not have_gnu_tar():
-        print("SKIP: GNU tar is not installed")
-        return SKIP
     if not shutil.which("tmux"):
         print("SKIP: tmux is not installed")
         return SKIP
@@ -383,29 +676,26 @@ def test_terminal(source, build):
         if not os.path.exists(os.path.join(prefix, "bin/qobview")):
             print("SKIP: this build has no terminal qobview to install")
             return SKIP
-        check_install(prefix, build)
+        check_install(prefix)
         qobtar = os.path.join(prefix, "bin/qobtar")
         fixtures = os.path.join(source, "tests/fixtures")
         work = os.path.join(top, "work")
-        os.makedirs(work)
+        os.makedirs(os.path.join(work, "extracted"))
         make_tree(work)
-        plain_tar(work, "-c", "-f", "reference.tar", TREE_ROOT)
-        reference = read_bytes(os.path.join(work, "reference.tar"))
-        tree = read_tree(os.path.join(work, TREE_ROOT))
-        for directory in ("extracted", "from stdin"):
-            os.makedirs(os.path.join(work, directory))
+        original = snapshot(os.path.join(work, "tree"))
+        archive = "a $x 'q';$(touch INJECTED).tar.gz"
 
-        # Each run in its own 80x25 session, all at once; the display's pause
-        # then costs its two seconds only once. Names are quoted for the shell.
+        # The create waits at its start screen for a key from the terminal
+        # while its input is not the terminal; the extract reads the archive
+        # that a plain tar made.
         q = shlex.quote
+        subprocess.run(["tar", "-czf", "plain.tar.gz", "tree"], cwd=work, check=True)
         runs = {
-            "create": f"{q(qobtar)} -c {q(ARCHIVE)} {q(TREE_ROOT)}",
-            "extract": f"{q(qobtar)} -y -x reference.tar -C extracted",
-            "list": f"{q(qobtar)} -y -t reference.tar >listing",
-            "stdout": f"{q(qobtar)} -y -c - {q(TREE_ROOT)} >piped.tar",
-            "stdin": f"{q(qobtar)} -y -x - -C 'from stdin' <reference.tar",
+            "create": f"{q(qobtar)} -c {q(archive)} tree </dev/null",
+            "extract": f"{q(qobtar)} -y -x - -C extracted <plain.tar.gz",
         }
-        tmux = Tmux(top)
+        labels = {"create": archive, "extract": "-"}
+        tmux = Tmux()
         try:
             for name, command in runs.items():
                 script = os.path.join(top, name + ".sh")
@@ -415,17 +705,14 @@ def test_terminal(source, build):
                             "exec sleep 3600\n")
                 tmux.start(name, script)
 
-            # The start screen waits for its key, from the terminal.
             if wait_for(lambda: "Press any key" in "\n".join(tmux.rows("create")),
                         "create: start screen"):
-                # While it waits the cursor stands after the prompt.
-                start = load_picture(fixtures, "start.txt", ARCHIVE)
+                start = picture.with_name(picture.load(os.path.join(fixtures, "start.txt")),
+                                          archive)
                 compare_screen("create: start screen", tmux, "create",
                                start._replace(cursor=(43, 20)))
             tmux.run("send-keys", "-t", "create", "y")
 
-            labels = {"create": ARCHIVE, "extract": "reference.tar", "list": "reference.tar",
-                      "stdout": "(standard output)", "stdin": "(standard input)"}
             for name in runs:
                 status_file = os.path.join(work, name + ".status")
                 if not wait_for(lambda: os.path.exists(status_file) and
@@ -434,29 +721,33 @@ def test_terminal(source, build):
                 check(read_bytes(status_file) == b"0\n",
                       f"{name}: qobtar exited with {read_bytes(status_file)!r}")
                 compare_screen(f"{name}: end screen", tmux, name,
-                               load_picture(fixtures, "end.txt", labels[name]))
+                               picture.with_name(picture.load(os.path.join(fixtures, "end.txt")),
+                                                 labels[name]))
         finally:
             tmux.close()
 
-        check(read_bytes(os.path.join(work, ARCHIVE)) == reference,
-              "create: the archive differs from plain tar's")
-        check(read_bytes(os.path.join(work, "piped.tar")) == reference,
-              "stdout: the archive on standard output differs from plain tar's")
-        listing = subprocess.run(["tar", "-t", "-f", "reference.tar"], cwd=work,
-                                 capture_output=True, check=True).stdout
-        check(read_bytes(os.path.join(work, "listing")) == listing,
-              "list: the listing differs from plain tar's")
-        for directory in ("extracted", "from stdin"):
-            check(read_tree(os.path.join(work, directory, TREE_ROOT)) == tree,
-                  f"{directory}: the extracted tree differs")
-        no_injection(work)
+        into = os.path.join(top, "check")
+        os.makedirs(into)
+        subprocess.run(["bsdtar" if shutil.which("bsdtar") else "tar", "-xzf",
+                        os.path.join(work, archive), "-C", into], check=True)
+        compare_trees("create in tmux", original, snapshot(os.path.join(into, "tree")))
+        compare_trees("extract in tmux", original,
+                      snapshot(os.path.join(work, "extracted", "tree")))
+        check(not os.path.exists(os.path.join(work, "INJECTED")), "a name was run as a command")
     return 0
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "protocol":
-        status = test_protocol(sys.argv[2])
+    if len(sys.argv) == 3 and sys.argv[1] in ("formats", "display"):
+        if sys.argv[2] == "none" or not os.path.exists(sys.argv[2]):
+            print("SKIP: qobtar was not built (no libarchive)")
+            return SKIP
+        test = test_formats if sys.argv[1] == "formats" else test_display
+        status = test(os.path.abspath(sys.argv[2]))
     elif len(sys.argv) == 4 and sys.argv[1] == "terminal":
+        if not os.path.exists(os.path.join(sys.argv[3], "qobtar")):
+            print("SKIP: qobtar was not built (no libarchive)")
+            return SKIP
         status = test_terminal(sys.argv[2], sys.argv[3])
     else:
         print(__doc__)

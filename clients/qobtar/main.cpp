@@ -1,0 +1,163 @@
+// qobtar: creates, extracts and tests archives on libarchive, and shows its
+// work on the qobview display, member by member.
+//
+//   qobtar [-y] -c ARCHIVE PATH...
+//   qobtar [-y] -x ARCHIVE [-C DIR]
+//   qobtar [-y] -t ARCHIVE
+#include "archive.h"
+#include "display.h"
+#include "messages.h"
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <langinfo.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+const char usage_text[] = "usage: qobtar [-y] -c ARCHIVE PATH...\n"
+                          "       qobtar [-y] -x ARCHIVE [-C DIR]\n"
+                          "       qobtar [-y] -t ARCHIVE\n"
+                          "  -y  skip the start screen (no key press needed)\n"
+                          "ARCHIVE \"-\" is standard output (-c) or standard input (-x, -t).\n";
+
+struct Options {
+    bool start_screen = true;
+    char mode = 0; // 'c', 'x' or 't'
+    std::string archive;
+    std::string directory;          // -x -C
+    std::vector<std::string> paths; // -c
+};
+
+// Fills OPTIONS; false for a command line that is not one of the three.
+bool parse(int argc, char **argv, Options &options)
+{
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-y") {
+            options.start_screen = false;
+        } else if (arg == "-c" || arg == "-x" || arg == "-t") {
+            if (i + 1 >= argc)
+                return false;
+            options.mode = arg[1];
+            options.archive = argv[i + 1];
+            i += 2;
+            break;
+        } else {
+            return false;
+        }
+    }
+    if (!options.mode || options.archive.empty())
+        return false;
+    switch (options.mode) {
+    case 'c':
+        // Every argument after the archive is a path, even one that starts
+        // with "-".
+        options.paths.assign(argv + i, argv + argc);
+        return !options.paths.empty();
+    case 'x':
+        if (argc - i == 2 && strcmp(argv[i], "-C") == 0 && argv[i + 1][0]) {
+            options.directory = argv[i + 1];
+            i += 2;
+        }
+        return i == argc;
+    default:
+        return i == argc;
+    }
+}
+
+void on_signal(int signal)
+{
+    interrupted = signal;
+}
+
+// Names are bytes, mostly UTF-8; in the C locale libarchive could not
+// convert them for formats that store UTF-8 (pax, zip, 7z).
+void set_locale()
+{
+    setlocale(LC_ALL, "");
+    if (strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0)
+        setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
+    Options options;
+    if (!parse(argc, argv, options)) {
+        fputs(usage_text, stderr);
+        return status_cannot_open;
+    }
+    set_locale();
+
+    // A signal stops the work at the next block; the held messages still
+    // come out, then the signal ends qobtar as it would have. A signal
+    // ignored by whoever started qobtar (nohup, a background job) stays so.
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before;
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(signal, &action, nullptr);
+    }
+
+    char letter = options.mode == 'c' ? 'A' : options.mode == 'x' ? 'E' : 'T';
+    Display display(options.archive, letter, options.start_screen);
+    hold_messages(display.active());
+
+    std::vector<std::string> names;
+    Status status;
+    switch (options.mode) {
+    case 'c':
+        status = create_archive(options.archive, options.paths, display);
+        break;
+    case 'x':
+        status = extract_archive(options.archive, options.directory, display);
+        break;
+    default:
+        status = test_archive(options.archive, names, display);
+        break;
+    }
+    // The end screen always, once the archive was open; not after a signal.
+    if (status != status_cannot_open && !interrupted)
+        display.end_screen();
+
+    bool on_display = display.active() && status != status_cannot_open;
+    if (!names.empty()) {
+        // The listing follows the end screen; a line feed first moves off
+        // its last line.
+        if (on_display && isatty(STDOUT_FILENO)) {
+            fputc('\n', stdout);
+            on_display = false;
+        }
+        for (const std::string &name : names) {
+            fputs(name.c_str(), stdout);
+            fputc('\n', stdout);
+        }
+    }
+    fflush(stdout);
+    release_messages(on_display);
+
+    if (interrupted) {
+        int signal = interrupted;
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+    }
+    if (ferror(stdout) || fclose(stdout) != 0) {
+        say("standard output: write error");
+        return status_member_failed;
+    }
+    return status;
+}
