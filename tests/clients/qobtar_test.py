@@ -19,8 +19,8 @@ QOBTAR "none" (a build without libarchive) and a missing tool exit 77
 (skipped).
 """
 
-import io
 import gzip
+import io
 import os
 import pty
 import select
