@@ -131,12 +131,11 @@ Display::Display(std::string archive, char letter, bool start_screen)
     null_ = open_high("/dev/null", O_WRONLY);
     if (null_ < 0)
         return;
-    view_ = strdup(view.c_str());
+    view_ = std::move(view);
 }
 
 Display::~Display()
 {
-    free(view_);
     if (tty_ >= 0)
         close(tty_);
     if (null_ >= 0)
@@ -149,7 +148,7 @@ void Display::run(const char *file, int64_t total, int64_t done, const char *com
     *std::to_chars(total_text, total_text + sizeof total_text - 1, total).ptr = '\0';
     *std::to_chars(done_text, done_text + sizeof done_text - 1, done).ptr = '\0';
     char reserved[] = "0";
-    char *argv[] = {view_,
+    char *argv[] = {view_.data(),
                     const_cast<char *>(archive_.c_str()),
                     const_cast<char *>(file),
                     total_text,
@@ -164,7 +163,7 @@ void Display::run(const char *file, int64_t total, int64_t done, const char *com
     posix_spawn_file_actions_adddup2(&actions, null_, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, null_, STDERR_FILENO);
     pid_t pid;
-    if (posix_spawn(&pid, view_, &actions, nullptr, argv, environ) == 0) {
+    if (posix_spawn(&pid, view_.c_str(), &actions, nullptr, argv, environ) == 0) {
         int status;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -174,7 +173,7 @@ void Display::run(const char *file, int64_t total, int64_t done, const char *com
 
 void Display::start_screen()
 {
-    if (view_ && start_screen_)
+    if (!view_.empty() && start_screen_)
         run("", 0, 0, "+");
 }
 
@@ -189,7 +188,7 @@ bool Display::due() const
 
 void Display::begin_member(const std::string &name, int64_t size)
 {
-    if (!view_)
+    if (view_.empty())
         return;
     current_ = Member{};
     current_.name = name;
@@ -230,7 +229,7 @@ void Display::show_current()
 
 void Display::end_member(bool ok)
 {
-    if (!view_)
+    if (view_.empty())
         return;
     if (ok) {
         // A member of unknown size has one now.
@@ -245,7 +244,7 @@ void Display::end_member(bool ok)
 
 void Display::end_screen()
 {
-    if (!view_)
+    if (view_.empty())
         return;
     Member &last = last_shown_;
     if (last.shown && last.complete && last.shown_done != last.size && last.size > 0)

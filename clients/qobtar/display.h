@@ -4,8 +4,8 @@
 // Pacing: at most one progress run per interval, a tenth of a second or,
 // when runs are slow, fifty times what a run costs. A member still being
 // worked on when a run is due is shown (its first run passes DONE 0, later
-// ones the bytes done); one that starts and ends between two runs is not. The first member is always shown, and the last
-// member shown is brought to its full size before the end screen.
+// ones the bytes done); one that starts and ends between two runs is not. The first member is
+// always shown, and the last member shown is brought to its full size before the end screen.
 //
 // Without a terminal, or without qobview, nothing runs. A display that
 // fails changes nothing: its status is never looked at.
@@ -29,7 +29,7 @@ class Display
     // Whether any run will happen: a terminal and a display were found.
     bool active() const
     {
-        return view_ != nullptr;
+        return !view_.empty();
     }
 
     void start_screen();
@@ -39,7 +39,7 @@ class Display
     // the common path is one clock read.
     void progress(int64_t done)
     {
-        if (!view_)
+        if (view_.empty())
             return;
         current_.done = done;
         if (due())
@@ -67,7 +67,7 @@ class Display
     std::string archive_;
     char letter_[2];
     bool start_screen_;
-    char *view_ = nullptr;    // the qobview program, null when nothing runs
+    std::string view_;        // the qobview program, empty when nothing runs
     int tty_ = -1;            // the terminal, the display's standard input
     int null_ = -1;           // /dev/null, its standard output and error
     timespec last_run_{};     // when the last progress run ended
