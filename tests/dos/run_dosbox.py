@@ -50,38 +50,44 @@ def read_sequences(path):
     return steps
 
 
-def batch_lines(steps):
-    """The batch file; files are named after the step's line number."""
+def sequence_batch(steps, program_name, dump_name, status_lines):
+    """The batch lines that replay the sequence table with program_name,
+    dumping screens with dump_name; status_lines(n) records step n's exit
+    status. Files are named after the step's line number."""
     lines = ["@echo off", "cls"]
-
-    def status(n):
-        lines.extend(["set E=0", "if errorlevel 1 set E=1", "if errorlevel 2 set E=2",
-                      "echo %d E%%E%%>>STATUS.TXT" % n])
-
     for n, verb, tail, text in steps:
-        program = "QOBVIEW.COM" + (" " + tail if tail else "")
+        program = program_name + (" " + tail if tail else "")
         if verb == "cls":
             lines.append("cls")
         elif verb == "screen":
-            lines.append("DUMP.COM S%d.BIN" % n)
+            lines.append("%s S%d.BIN" % (dump_name, n))
         elif verb == "run":
             lines.append(program)
-            status(n)
+            lines.extend(status_lines(n))
         elif verb == "key":
             lines.append(program + " <KEY.TXT")
-            status(n)
+            lines.extend(status_lines(n))
         elif verb == "pause":
-            lines.append("DUMP.COM B%d.BIN" % n)
+            lines.append("%s B%d.BIN" % (dump_name, n))
             lines.append(program)
-            status(n)
-            lines.append("DUMP.COM A%d.BIN" % n)
+            lines.extend(status_lines(n))
+            lines.append("%s A%d.BIN" % (dump_name, n))
         elif verb in ("usage", "demo"):
             lines.append("if exist QOBARGS.TXT del QOBARGS.TXT")
             lines.append(program + " >O%d.TXT" % n)
-            status(n)
+            lines.extend(status_lines(n))
             lines.append("if exist QOBARGS.TXT ren QOBARGS.TXT Q%d.TXT" % n)
         else:
             raise SystemExit("sequences.txt:%d: unknown verb %s" % (n, verb))
+    return lines
+
+
+def batch_lines(steps):
+    def status(n):
+        return ["set E=0", "if errorlevel 1 set E=1", "if errorlevel 2 set E=2",
+                "echo %d E%%E%%>>STATUS.TXT" % n]
+
+    lines = sequence_batch(steps, "QOBVIEW.COM", "DUMP.COM", status)
     # The refusal; a screen to keep comes first.
     lines.append("QOBVIEW.COM ARCH.EXT FILE.TXT 1000 500 0 E")
     lines.append("DUMP.COM OLDBEFOR.BIN")

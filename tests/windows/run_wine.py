@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "dos"))
 
 import picture  # noqa: E402
 import tmux_pane  # noqa: E402
-from run_dosbox import DEMO_ARGUMENTS, USAGE_TEXT, read_sequences  # noqa: E402
+from run_dosbox import DEMO_ARGUMENTS, USAGE_TEXT, read_sequences, sequence_batch  # noqa: E402
 
 SKIP = 77
 # Seconds the batch may take; Wine starts a program in about half a second.
@@ -83,37 +83,11 @@ def shell_quote(text):
 
 
 def batch_lines(steps):
-    """The batch file; files are named after the step's line number."""
-    lines = ["@echo off", "cls"]
-
     def status(n):
         # The redirection first: "echo 12 1>>FILE" would redirect handle 1.
-        lines.append(">>STATUS.TXT echo %s %%ERRORLEVEL%%" % n)
+        return [">>STATUS.TXT echo %s %%ERRORLEVEL%%" % n]
 
-    for n, verb, tail, text in steps:
-        program = "QOBVIEW.EXE" + (" " + tail if tail else "")
-        if verb == "cls":
-            lines.append("cls")
-        elif verb == "screen":
-            lines.append("DUMP.EXE S%d.BIN" % n)
-        elif verb == "run":
-            lines.append(program)
-            status(n)
-        elif verb == "key":
-            lines.append(program + " <KEY.TXT")
-            status(n)
-        elif verb == "pause":
-            lines.append("DUMP.EXE B%d.BIN" % n)
-            lines.append(program)
-            status(n)
-            lines.append("DUMP.EXE A%d.BIN" % n)
-        elif verb in ("usage", "demo"):
-            lines.append("if exist QOBARGS.TXT del QOBARGS.TXT")
-            lines.append(program + " >O%d.TXT" % n)
-            status(n)
-            lines.append("if exist QOBARGS.TXT ren QOBARGS.TXT Q%d.TXT" % n)
-        else:
-            raise SystemExit("sequences.txt:%d: unknown verb %s" % (n, verb))
+    lines = sequence_batch(steps, "QOBVIEW.EXE", "DUMP.EXE", status)
     # Windows only: names from the environment (see UTF16_ARCHIVE).
     lines += ['QOBVIEW.EXE "%U_ARCHIVE%" "%U_FILE%" 1000 0 0 E', "DUMP.EXE UTF16.BIN",
               'QOBVIEW.EXE "%C_ARCHIVE%" "%C_FILE%" 1000 0 0 E', "DUMP.EXE CONTROL.BIN",
@@ -122,11 +96,11 @@ def batch_lines(steps):
     lines += ["QOBVIEW.EXE %s FILE.TXT 1000 0 0 -" % HUGE_ARCHIVE, "DUMP.EXE HUGE.BIN"]
     # At the end of input the start screen does not wait.
     lines.append("QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 + <NUL")
-    status("nul-key")
+    lines += status("nul-key")
     # The start screen waits for a key typed on the console (see CONSOLE_KEYS).
     for key in CONSOLE_KEYS:
         lines += ["echo x>WAITING_%s.TXT" % key, "QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 +"]
-        status("key-" + key)
+        lines += status("key-" + key)
         lines.append("DUMP.EXE KEY_%s.BIN" % key)
     lines.append("echo done>DONE.TXT")
     return lines
