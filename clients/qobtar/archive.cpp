@@ -297,19 +297,6 @@ bool Creator::copy_data(const std::string &name)
 
 // --- Reading ---------------------------------------------------------------------
 
-// Opens ARCHIVE for reading, every format and filter, recognised by content.
-bool open_reader(struct archive *reader, const std::string &archive, const std::string &label)
-{
-    archive_read_support_filter_all(reader);
-    archive_read_support_format_all(reader);
-    const char *path = archive == "-" ? nullptr : archive.c_str();
-    if (archive_read_open_filename(reader, path, read_block_size) != ARCHIVE_OK) {
-        say(label + ": " + error_of(reader));
-        return false;
-    }
-    return true;
-}
-
 // The next member's header. Returns false at the end or when the archive
 // cannot be read on; FAILED then tells which.
 bool next_member(struct archive *reader, archive_entry *&entry, const std::string &label,
@@ -343,6 +330,51 @@ bool may_have_data(archive_entry *entry)
 int64_t size_of(archive_entry *entry)
 {
     return archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+}
+
+// Opens ARCHIVE for reading, every format and filter, recognised by
+// content, and reads the first member's header into ENTRY (MORE: there is
+// one; FAILED: a header could not be read). False when the archive cannot
+// be opened, which includes a first header that cannot be read.
+bool open_reader(struct archive *reader, const std::string &archive, const std::string &label,
+                 archive_entry *&entry, bool &more, bool &failed)
+{
+    archive_read_support_filter_all(reader);
+    archive_read_support_format_all(reader);
+    const char *path = archive == "-" ? nullptr : archive.c_str();
+    if (archive_read_open_filename(reader, path, read_block_size) != ARCHIVE_OK) {
+        say(label + ": " + error_of(reader));
+        return false;
+    }
+    more = next_member(reader, entry, label, failed);
+    return more || !failed;
+}
+
+// Reads the current member's data through, to DISK when there is one.
+// False when the member failed; BROKEN then tells whether the archive
+// cannot be read on.
+bool read_member_data(struct archive *reader, struct archive *disk, const std::string &name,
+                      Display &display, bool &broken)
+{
+    const void *block;
+    size_t size;
+    la_int64_t offset;
+    while (!interrupted) {
+        int r = archive_read_data_block(reader, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK) {
+            say_member(name, error_of(reader));
+            broken = r == ARCHIVE_FATAL;
+            return false;
+        }
+        if (disk && archive_write_data_block(disk, block, size, offset) != ARCHIVE_OK) {
+            say_member(name, error_of(disk));
+            return false;
+        }
+        display.progress(offset + size);
+    }
+    return true;
 }
 
 } // namespace
@@ -408,13 +440,9 @@ Status extract_archive(const std::string &archive, const std::string &directory,
 {
     const std::string label = label_of(archive, "(standard input)");
     ArchivePtr reader(archive_read_new(), archive_read_free);
-    if (!open_reader(reader.get(), archive, label))
-        return status_cannot_open;
-    bool failed = false;
     archive_entry *entry = nullptr;
-    // An archive whose first header cannot be read cannot be opened.
-    bool more = next_member(reader.get(), entry, label, failed);
-    if (failed && !more)
+    bool more = false, failed = false;
+    if (!open_reader(reader.get(), archive, label, entry, more, failed))
         return status_cannot_open;
     if (!directory.empty() && chdir(directory.c_str()) != 0) {
         say(printable(directory) + ": " + strerror(errno));
@@ -442,28 +470,9 @@ Status extract_archive(const std::string &archive, const std::string &directory,
             say_member(name, error_of(disk.get()));
             ok = false;
         }
-        if (r >= ARCHIVE_WARN && may_have_data(entry)) {
-            const void *block;
-            size_t size;
-            la_int64_t offset;
-            while (!interrupted) {
-                r = archive_read_data_block(reader.get(), &block, &size, &offset);
-                if (r == ARCHIVE_EOF)
-                    break;
-                if (r != ARCHIVE_OK) {
-                    say_member(name, error_of(reader.get()));
-                    ok = false;
-                    reader_broken = r == ARCHIVE_FATAL;
-                    break;
-                }
-                if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
-                    say_member(name, error_of(disk.get()));
-                    ok = false;
-                    break;
-                }
-                display.progress(offset + size);
-            }
-        }
+        if (r >= ARCHIVE_WARN && may_have_data(entry) &&
+            !read_member_data(reader.get(), disk.get(), name, display, reader_broken))
+            ok = false;
         // Times and permissions, set once the data is in place.
         if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK && ok) {
             say_member(name, error_of(disk.get()));
@@ -488,12 +497,9 @@ Status test_archive(const std::string &archive, std::vector<std::string> &names,
 {
     const std::string label = label_of(archive, "(standard input)");
     ArchivePtr reader(archive_read_new(), archive_read_free);
-    if (!open_reader(reader.get(), archive, label))
-        return status_cannot_open;
-    bool failed = false;
     archive_entry *entry = nullptr;
-    bool more = next_member(reader.get(), entry, label, failed);
-    if (failed && !more)
+    bool more = false, failed = false;
+    if (!open_reader(reader.get(), archive, label, entry, more, failed))
         return status_cannot_open;
 
     display.start_screen();
@@ -503,23 +509,9 @@ Status test_archive(const std::string &archive, std::vector<std::string> &names,
         names.push_back(printable(name));
         display.begin_member(name, size_of(entry));
         bool ok = true;
-        if (may_have_data(entry)) {
-            const void *block;
-            size_t size;
-            la_int64_t offset;
-            while (!interrupted) {
-                int r = archive_read_data_block(reader.get(), &block, &size, &offset);
-                if (r == ARCHIVE_EOF)
-                    break;
-                if (r != ARCHIVE_OK) {
-                    say_member(name, error_of(reader.get()));
-                    ok = false;
-                    reader_broken = r == ARCHIVE_FATAL;
-                    break;
-                }
-                display.progress(offset + size);
-            }
-        }
+        if (may_have_data(entry) &&
+            !read_member_data(reader.get(), nullptr, name, display, reader_broken))
+            ok = false;
         display.end_member(ok && !interrupted);
         if (!ok)
             failed = true;
