@@ -99,6 +99,21 @@ def batch_lines(steps):
     return lines
 
 
+def check_step_outputs(verb, n, status, read_file, check):
+    """Step n's exit status, and for the usage and demonstration steps its
+    standard output and the command line QOB.BAT received; check(ok,
+    detail) records each. read_file(name) gives a file's bytes or None."""
+    if verb in ("run", "key", "pause", "usage", "demo"):
+        want = 1 if verb in ("usage", "demo") else 0
+        check(status == want, "    exit status %s, expected %d" % (status, want))
+    if verb in ("usage", "demo"):
+        output = read_file("O%d.TXT" % n)
+        check(output == USAGE_TEXT, "    standard output %r, expected %r" % (output, USAGE_TEXT))
+        received = read_file("Q%d.TXT" % n)
+        want = DEMO_ARGUMENTS if verb == "demo" else None
+        check(received == want, "    QOB.BAT received %r, expected %r" % (received, want))
+
+
 def find(work, name):
     """A file DOS wrote, whatever case DOSBox gave its name."""
     for entry in os.listdir(work):
@@ -182,18 +197,8 @@ def main():
         check_that(ok, "sequences.txt:%d: %s" % (n, text), detail)
 
     for n, verb, tail, text in steps:
-        if verb in ("run", "key", "pause", "usage", "demo"):
-            want = 1 if verb in ("usage", "demo") else 0
-            got = statuses.get(n)
-            check(got == want, n, text, "    exit status %s, expected %d" % (got, want))
-        if verb in ("usage", "demo"):
-            output = read(work, "O%d.TXT" % n)
-            check(output == USAGE_TEXT, n, text,
-                  "    standard output %r, expected %r" % (output, USAGE_TEXT))
-            received = read(work, "Q%d.TXT" % n)
-            want = DEMO_ARGUMENTS if verb == "demo" else None
-            check(received == want, n, text,
-                  "    QOB.BAT received %r, expected %r" % (received, want))
+        check_step_outputs(verb, n, statuses.get(n), lambda name: read(work, name),
+                           lambda ok, detail: check(ok, n, text, detail))
         if verb == "pause":
             before, after = read(work, "B%d.BIN" % n), read(work, "A%d.BIN" % n)
             if before is None or after is None:

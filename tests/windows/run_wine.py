@@ -35,7 +35,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "dos"))
 
 import picture  # noqa: E402
 import tmux_pane  # noqa: E402
-from run_dosbox import DEMO_ARGUMENTS, USAGE_TEXT, read_sequences, sequence_batch  # noqa: E402
+from run_dosbox import (USAGE_TEXT, check_step_outputs, read_sequences,  # noqa: E402
+                         sequence_batch)
 
 SKIP = 77
 # Seconds the batch may take; Wine starts a program in about half a second.
@@ -316,18 +317,8 @@ def main():
 
     for n, verb, tail, text in steps:
         where = "sequences.txt:%d" % n
-        if verb in ("run", "key", "pause", "usage", "demo"):
-            want = 1 if verb in ("usage", "demo") else 0
-            got = statuses.get(str(n))
-            check(got == want, where, text, "    exit status %s, expected %d" % (got, want))
-        if verb in ("usage", "demo"):
-            output = read(work, "O%d.TXT" % n)
-            check(output == USAGE_TEXT, where, text,
-                  "    standard output %r, expected %r" % (output, USAGE_TEXT))
-            received = read(work, "Q%d.TXT" % n)
-            want = DEMO_ARGUMENTS if verb == "demo" else None
-            check(received == want, where, text,
-                  "    QOB.BAT received %r, expected %r" % (received, want))
+        check_step_outputs(verb, n, statuses.get(str(n)), lambda name: read(work, name),
+                           lambda ok, detail: check(ok, where, text, detail))
         if verb == "pause":
             before = read_dump(read(work, "B%d.BIN" % n))
             after = read_dump(read(work, "A%d.BIN" % n))
