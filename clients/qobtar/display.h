@@ -48,6 +48,8 @@ class Display
     // OK: the member went through whole.
     void end_member(bool ok);
     void end_screen();
+    // After an interrupt: no end screen, and no run left behind.
+    void abandon() {}
 
   private:
     struct Member {

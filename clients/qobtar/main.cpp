@@ -4,12 +4,14 @@
 //   qobtar [-y] -c ARCHIVE PATH...
 //   qobtar [-y] -x ARCHIVE [-C DIR]
 //   qobtar [-y] -t ARCHIVE
-#include "archive.h"
 #include "display.h"
+#include "errors.h"
+#include "jobs.h"
 #include "messages.h"
+#include "signals.h"
 
+#include <cerrno>
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <langinfo.h>
@@ -72,11 +74,6 @@ bool parse(int argc, char **argv, Options &options)
     }
 }
 
-void on_signal(int signal)
-{
-    interrupted = signal;
-}
-
 // Names are bytes, mostly UTF-8; in the C locale libarchive could not
 // convert them for formats that store UTF-8 (pax, zip, 7z).
 void set_locale()
@@ -97,67 +94,40 @@ int main(int argc, char **argv)
     Options options;
     if (!parse(argc, argv, options)) {
         fputs(usage_text, stderr);
-        return status_cannot_open;
+        return static_cast<int>(Status::cannot_open);
     }
     set_locale();
-
-    // A signal stops the work at the next block; the held messages still
-    // come out, then the signal ends qobtar as it would have. A signal
-    // ignored by whoever started qobtar (nohup, a background job) stays so.
-    struct sigaction action = {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction before;
-        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            sigaction(signal, &action, nullptr);
-    }
+    signals::install();
 
     char letter = options.mode == 'c' ? 'A' : options.mode == 'x' ? 'E' : 'T';
     Display display(options.archive, letter, options.start_screen);
     hold_messages(display.active());
 
-    std::vector<std::string> names;
     Status status;
     switch (options.mode) {
     case 'c':
         status = create_archive(options.archive, options.paths, display);
         break;
     case 'x':
-        status = extract_archive(options.archive, options.directory, display);
+        status = read_archive(options.archive, ReadJob::extract, options.directory, display);
         break;
     default:
-        status = test_archive(options.archive, names, display);
+        status = read_archive(options.archive, ReadJob::test, {}, display);
         break;
     }
-    // The end screen always, once the archive was open; not after a signal.
-    if (status != status_cannot_open && !interrupted)
+    if (signals::interrupted()) {
+        // No end screen after a signal, and the run in flight is stopped.
+        display.abandon();
+        release_messages(display.active());
+        signals::die_by_signal();
+    }
+    // The end screen always, once the archive was open.
+    if (status != Status::cannot_open)
         display.end_screen();
-
-    bool on_display = display.active() && status != status_cannot_open;
-    if (!names.empty()) {
-        // The listing follows the end screen; a line feed first moves off
-        // its last line.
-        if (on_display && isatty(STDOUT_FILENO)) {
-            fputc('\n', stdout);
-            on_display = false;
-        }
-        for (const std::string &name : names) {
-            fputs(name.c_str(), stdout);
-            fputc('\n', stdout);
-        }
-    }
-    fflush(stdout);
-    release_messages(on_display);
-
-    if (interrupted) {
-        int signal = interrupted;
-        ::signal(signal, SIG_DFL);
-        raise(signal);
-    }
+    release_messages(display.active() && status != Status::cannot_open);
     if (ferror(stdout) || fclose(stdout) != 0) {
-        say("standard output: write error");
-        return status_member_failed;
+        say(with_reason("standard output", errno));
+        return static_cast<int>(Status::member_failed);
     }
-    return status;
+    return static_cast<int>(status);
 }

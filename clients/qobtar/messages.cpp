@@ -1,10 +1,11 @@
 #include "messages.h"
 
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
-// Messages that wait for the end screen, and whether to keep holding them.
-static std::string held;
+static std::mutex lock;
+static std::string held, held_list;
 static bool holding = false;
 
 void hold_messages(bool hold)
@@ -12,9 +13,12 @@ void hold_messages(bool hold)
     holding = hold && isatty(STDERR_FILENO);
 }
 
-void say(const std::string &text)
+void say(std::string_view text)
 {
-    std::string line = "qobtar: " + text + "\n";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.remove_suffix(1);
+    std::string line = "qobtar: " + escape_text(text) + "\n";
+    std::lock_guard<std::mutex> guard(lock);
     if (holding) {
         held += line;
         return;
@@ -23,58 +27,49 @@ void say(const std::string &text)
     fputs(line.c_str(), stderr);
 }
 
-void say_member(const std::string &member, const std::string &text)
+void say_member(std::string_view member, std::string_view text)
 {
-    say(printable(member) + ": " + text);
+    say(std::string(member) + ": " + std::string(text));
+}
+
+void list_name(std::string_view name)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (holding) {
+        held_list += escape_text(name) + "\n";
+        return;
+    }
+    fputs((escape_text(name) + "\n").c_str(), stdout);
 }
 
 void release_messages(bool after_display)
 {
+    std::lock_guard<std::mutex> guard(lock);
     holding = false;
+    if (!held_list.empty()) {
+        if (after_display && isatty(STDOUT_FILENO)) {
+            fputc('\n', stdout);
+            after_display = false;
+        }
+        fputs(held_list.c_str(), stdout);
+        held_list.clear();
+    }
+    fflush(stdout);
     if (held.empty())
         return;
     if (after_display)
         held.insert(0, "\n");
-    fflush(stdout);
     fputs(held.c_str(), stderr);
     held.clear();
 }
 
-std::string printable(const std::string &name)
+std::string escape_text(std::string_view text)
 {
     std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        const char *escape = nullptr;
-        switch (c) {
-        case '\\':
-            escape = "\\\\";
-            break;
-        case '\a':
-            escape = "\\a";
-            break;
-        case '\b':
-            escape = "\\b";
-            break;
-        case '\f':
-            escape = "\\f";
-            break;
-        case '\n':
-            escape = "\\n";
-            break;
-        case '\r':
-            escape = "\\r";
-            break;
-        case '\t':
-            escape = "\\t";
-            break;
-        case '\v':
-            escape = "\\v";
-            break;
-        }
-        if (escape) {
-            out += escape;
-        } else if (c < 0x20 || c == 0x7f) {
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
             char octal[5];
             snprintf(octal, sizeof octal, "\\%03o", c);
             out += octal;

@@ -1,0 +1,95 @@
+// An archive opened for reading: every format and filter libarchive knows,
+// recognised by content, from a file or standard input.
+//
+// The input is read here, not by libarchive, for three reasons: a read
+// waits in poll() so an interrupt is seen within a tenth of a second even
+// on a pipe that never delivers; the watchdog learns when input is taken;
+// and gzip is decompressed here with zlib, which checks each member's
+// CRC-32 and length (libarchive's gzip reader does not look at them).
+// The tar reader is told to read on past the end-of-archive marker, so a
+// compressed stream is read to its end and its own checks are made.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <zlib.h>
+
+class Reader
+{
+  public:
+    enum class Header {
+        member,  // the entry is there
+        warning, // the entry is there, and something about it is wrong
+        skipped, // a header that could not be read was passed over
+        end,     // the archive ended as it should
+        fatal,   // the archive cannot be read on
+    };
+    enum class Data { block, end, failed, fatal };
+
+    // Opens ARCHIVE ("-": standard input). Empty with ERROR set when it
+    // cannot be opened.
+    static std::unique_ptr<Reader> open(const std::string &archive, std::string &error);
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // The next header; entry() holds it for member and warning, error()
+    // says what went wrong for the others.
+    Header next();
+    archive_entry *entry() const
+    {
+        return entry_;
+    }
+    // The current member's next block of data.
+    Data data(const void *&block, size_t &size, int64_t &offset);
+    // Reads what is left of the input after the last member, so that the
+    // checks at the end of a compressed stream are made. The error, if any.
+    std::optional<std::string> finish();
+
+    // libarchive's message for the last failure, with the system's reason.
+    const std::string &error() const
+    {
+        return error_;
+    }
+    // Bytes of input taken so far: whether a failing call moved on.
+    int64_t position() const
+    {
+        return taken_;
+    }
+
+  private:
+    Reader() = default;
+    static la_ssize_t read_callback(struct archive *, void *self, const void **buffer);
+    static la_int64_t skip_callback(struct archive *, void *self, la_int64_t request);
+    static la_int64_t seek_callback(struct archive *, void *self, la_int64_t offset, int whence);
+    // Raw input into BUFFER; 0 at the end, -1 with errno set.
+    ssize_t read_input(unsigned char *buffer, size_t size);
+    // The decompressed gzip stream's next piece; 0 at its end, -1 with
+    // gzip_error_ set.
+    ssize_t read_gzip(const void **buffer);
+    std::string error_of(int status);
+
+    struct archive *archive_ = nullptr;
+    archive_entry *entry_ = nullptr;
+    int fd_ = -1;
+    bool own_fd_ = false;
+    bool seekable_ = false; // a regular file: skips and seeks are lseek
+    bool gzip_ = false;
+    std::unique_ptr<unsigned char[]> input_;
+    size_t pending_ = 0; // bytes read ahead at open, not yet handed on
+    int64_t taken_ = 0;
+    std::string error_;
+
+    // gzip state
+    z_stream z_{};
+    bool z_ready_ = false;
+    bool in_member_ = false; // inside a gzip member, its trailer not yet checked
+    bool input_end_ = false;
+    std::unique_ptr<unsigned char[]> output_;
+    std::string gzip_error_;
+};

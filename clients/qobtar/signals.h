@@ -1,0 +1,58 @@
+// Interrupts and the watchdog. SIGINT, SIGTERM and SIGHUP only note the
+// signal; the jobs see it at their next block and clean up themselves.
+// When they cannot (a library call blocked or looping), a watchdog thread
+// does the clean-up that matters (the temporary files) and ends qobtar by
+// the same signal within a second. A second signal ends it at once, after
+// the same clean-up.
+//
+// The watchdog also ends a run on which the archive library makes no
+// progress: no input taken and no data given for several seconds while
+// qobtar is not waiting for input.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace signals
+{
+
+// Installs the handlers and starts the watchdog. A signal ignored by
+// whoever started qobtar (nohup, a background job) stays ignored.
+void install();
+
+// The signal that arrived, or 0.
+int pending();
+
+inline bool interrupted()
+{
+    return pending() != 0;
+}
+
+// Ends qobtar by the signal that arrived, as if it had not been caught.
+[[noreturn]] void die_by_signal();
+
+// What must be undone when qobtar ends early, run by the watchdog while
+// the main thread is stuck, or by the main thread itself. Empty clears it.
+// The function runs on another thread: it must not touch what the main
+// thread is using, beyond what it locks.
+void set_emergency_cleanup(std::function<void()> cleanup);
+
+// The display run in flight, so that an early end can stop it (it puts
+// the terminal back on SIGTERM); 0 when none.
+void set_display_child(pid_t pid);
+
+// Progress, for the watchdog: call whenever input was taken or data was
+// given. Cheap: one relaxed atomic store.
+void note_progress();
+
+// While WATCHING, the watchdog ends a run that makes no progress; LABEL
+// names the archive in its message. Off while qobtar waits for input or
+// for the display.
+void watch_progress(bool watching, const std::string &label = {});
+
+// Around a wait for input that may legitimately take long (a pipe, a
+// terminal): the watchdog does not count it as a stall.
+void waiting_for_input(bool waiting);
+
+} // namespace signals
