@@ -716,8 +716,8 @@ class DiskWriter
 // Reads the current member's data through, into DISK when there is one.
 // False when the member did not come through whole; BROKEN when the
 // archive cannot be read on.
-bool read_member(Reader &reader, DiskWriter *disk, const std::string &name, Display *display,
-                 bool &broken)
+bool read_member(Reader &reader, DiskWriter *disk, const std::string &label,
+                 const std::string &name, Display *display, bool &broken)
 {
     bool whole = true;
     bool writing = disk != nullptr;
@@ -729,8 +729,13 @@ bool read_member(Reader &reader, DiskWriter *disk, const std::string &name, Disp
         if (r == Reader::Data::end)
             return whole;
         if (r != Reader::Data::block) {
-            if (!signals::interrupted())
-                say_member(name, reader.error());
+            if (signals::interrupted()) {
+                // Said once, by the caller.
+            } else if (reader.stream_failed()) {
+                say(label + ": " + reader.error());
+            } else {
+                say(label + ": " + name + ": " + reader.error());
+            }
             broken = r == Reader::Data::fatal;
             return false;
         }
@@ -890,7 +895,8 @@ Status read_archive(const std::string &archive, ReadJob job, const std::string &
             break;
         }
         if (header == Reader::Header::fatal) {
-            say(position(label, number + 1, previous) + ": " + reader->error());
+            say((reader->stream_failed() ? label : position(label, number + 1, previous)) + ": " +
+                reader->error());
             failed = true;
             break;
         }
@@ -921,7 +927,8 @@ Status read_archive(const std::string &archive, ReadJob job, const std::string &
             say(position(label, number, previous) + ": no usable name; not extracted");
             failed = true;
             // Its data is still read: the archive's checks cover it.
-            read_member(*reader, nullptr, position(label, number, previous), nullptr, broken);
+            read_member(*reader, nullptr, label, "member " + std::to_string(number), nullptr,
+                        broken);
             if (broken)
                 break;
             continue;
@@ -938,8 +945,8 @@ Status read_archive(const std::string &archive, ReadJob job, const std::string &
                 say_member(*name, error);
                 ok = false;
             }
-            bool whole = !may_have_data ||
-                         read_member(*reader, writable ? &*disk : nullptr, *name, &display, broken);
+            bool whole = !may_have_data || read_member(*reader, writable ? &*disk : nullptr, label,
+                                                       *name, &display, broken);
             whole = whole && writable && !signals::interrupted();
             error = disk->end(whole);
             if (!error.empty()) {
@@ -948,7 +955,7 @@ Status read_archive(const std::string &archive, ReadJob job, const std::string &
             }
             ok = ok && whole;
         } else if (may_have_data) {
-            ok = read_member(*reader, nullptr, *name, &display, broken);
+            ok = read_member(*reader, nullptr, label, *name, &display, broken);
         }
         display.end_member(ok && !signals::interrupted());
         if (!ok)
@@ -964,6 +971,8 @@ Status read_archive(const std::string &archive, ReadJob job, const std::string &
         }
     }
     signals::watch_progress(false);
+    if (disk && reader->stream_failed() && number > 0)
+        say(label + ": its check covers every member: files extracted from it may hold the damage");
     if (disk) {
         signals::set_emergency_cleanup({});
         error = disk->close();

@@ -56,6 +56,13 @@ class Reader
     {
         return error_;
     }
+    // Whether the last failure was the compressed stream's own (a check
+    // that failed, a stream cut short): it concerns the whole archive, not
+    // the member being read when it showed.
+    bool stream_failed() const
+    {
+        return !gzip_error_.empty();
+    }
     // Bytes of input taken so far: whether a failing call moved on.
     int64_t position() const
     {
