@@ -22,7 +22,10 @@ uint8_t pc_video_columns();
 uint8_t pc_rows_minus_one();
 // About 18.2 per second, wrapping at midnight.
 uint32_t pc_ticks();
-// Called between two reads of the tick count: a chance to sleep.
+// The pause's wait between two reads of the tick count, and nothing else's:
+// returns when the next tick may have come. Keys typed from the pause's
+// first wait to the program's end stay queued and unseen, as in the PC's
+// keyboard buffer (the terminal build takes echo off for that).
 void pc_idle();
 
 // DOS.

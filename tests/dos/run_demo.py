@@ -27,7 +27,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import picture  # noqa: E402
-from run_dosbox import SKIP, VIDEO_BYTES, read, run_dosbox  # noqa: E402
+from checks import SKIP, check  # noqa: E402
+import checks  # noqa: E402
+from run_dosbox import read, read_screen, run_dosbox  # noqa: E402
 
 ARCHIVE = "DEMO.QOB"
 
@@ -106,32 +108,27 @@ def main():
         print("The batch did not run to its end. DOSBox said:\n" + log)
         return 1
 
-    failures = []
     expected = session_calls(args.session)
     recorded = (read(os.path.join(work, "REC"), "RECORD.TXT") or b"").decode("cp437")
     recorded = recorded.split("\r\n")[:-1]
     print("%s: %d runs recorded, %d in the shell's session" %
           (os.path.basename(args.batch), len(recorded), len(expected)))
-    if recorded != expected:
-        failures.append("the calls differ from the shell's session:\n" + "\n".join(
-            difflib.unified_diff(expected, recorded, "archive-session.sh", "DEMO.BAT",
-                                 lineterm="")))
+    check(recorded == expected, "DEMO.BAT", "the calls of the shell's session",
+          "\n".join(difflib.unified_diff(expected, recorded, "archive-session.sh", "DEMO.BAT",
+                                         lineterm="")))
 
-    dump = read(work, "END.BIN")
-    if dump is None or len(dump) != VIDEO_BYTES + 7:
-        failures.append("no screen dump after the installed run")
+    actual = read_screen(read(work, "END.BIN"))
+    if actual is None:
+        check(False, "DEMO.BAT", "no screen dump after the installed run")
     else:
-        actual = picture.from_video(dump[:VIDEO_BYTES], dump[VIDEO_BYTES], dump[VIDEO_BYTES + 1])
         end = picture.with_name(picture.load(os.path.join(args.fixtures, "end.txt")), ARCHIVE)
         expected_screen = end._replace(cursor=(1, end.cursor[1] + 1))
         found = picture.differences(expected_screen, actual)
-        if found:
-            failures.append("the last screen:\n" + "".join("    %s\n" % line for line in found[:40])
-                            + "  screen:\n" + picture.render(actual))
+        check(not found, "DEMO.BAT", "the last screen",
+              "".join("    %s\n" % line for line in found[:40]) + "  screen:\n" +
+              picture.render(actual))
 
-    for failure in failures:
-        print("FAIL " + failure)
-    return 1 if failures else 0
+    return checks.finish()
 
 
 if __name__ == "__main__":

@@ -24,10 +24,10 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import picture  # noqa: E402
+from checks import SKIP, check  # noqa: E402
+import checks  # noqa: E402
+from sequences import check_step_outputs, read_sequences, sequence_batch  # noqa: E402
 
-SKIP = 77
-USAGE_TEXT = b"\r\nUsage: qobview arg1 arg2 arg3 arg4 arg5 arg6\r\n"
-DEMO_ARGUMENTS = b"[t] [qob*.EXE] [-hep] [-*] []\r\n"
 REFUSAL_TEXT = b"QOBVIEW needs a 386 or later processor.\r\n"
 PAUSE_TICKS = 36
 # The pause ends on its 36th tick change; the ticks counted around it also
@@ -35,51 +35,6 @@ PAUSE_TICKS = 36
 # may cross one or two more ticks.
 PAUSE_SLACK = 2
 VIDEO_BYTES = 4000
-
-
-def read_sequences(path):
-    """(line number, verb, command tail, text) for each step."""
-    steps = []
-    with open(path, encoding="utf-8") as f:
-        for number, text in enumerate(f, 1):
-            text = text.rstrip("\n")
-            if not text or text.startswith("#"):
-                continue
-            verb, _, rest = text.partition(" ")
-            steps.append((number, verb, rest.replace("\\t", "\t"), text))
-    return steps
-
-
-def sequence_batch(steps, program_name, dump_name, status_lines):
-    """The batch lines that replay the sequence table with program_name,
-    dumping screens with dump_name; status_lines(n) records step n's exit
-    status. Files are named after the step's line number."""
-    lines = ["@echo off", "cls"]
-    for n, verb, tail, text in steps:
-        program = program_name + (" " + tail if tail else "")
-        if verb == "cls":
-            lines.append("cls")
-        elif verb == "screen":
-            lines.append("%s S%d.BIN" % (dump_name, n))
-        elif verb == "run":
-            lines.append(program)
-            lines.extend(status_lines(n))
-        elif verb == "key":
-            lines.append(program + " <KEY.TXT")
-            lines.extend(status_lines(n))
-        elif verb == "pause":
-            lines.append("%s B%d.BIN" % (dump_name, n))
-            lines.append(program)
-            lines.extend(status_lines(n))
-            lines.append("%s A%d.BIN" % (dump_name, n))
-        elif verb in ("usage", "demo"):
-            lines.append("if exist QOBARGS.TXT del QOBARGS.TXT")
-            lines.append(program + " >O%d.TXT" % n)
-            lines.extend(status_lines(n))
-            lines.append("if exist QOBARGS.TXT ren QOBARGS.TXT Q%d.TXT" % n)
-        else:
-            raise SystemExit("sequences.txt:%d: unknown verb %s" % (n, verb))
-    return lines
 
 
 def batch_lines(steps):
@@ -99,21 +54,6 @@ def batch_lines(steps):
     return lines
 
 
-def check_step_outputs(verb, n, status, read_file, check):
-    """Step n's exit status, and for the usage and demonstration steps its
-    standard output and the command line QOB.BAT received; check(ok,
-    detail) records each. read_file(name) gives a file's bytes or None."""
-    if verb in ("run", "key", "pause", "usage", "demo"):
-        want = 1 if verb in ("usage", "demo") else 0
-        check(status == want, "    exit status %s, expected %d" % (status, want))
-    if verb in ("usage", "demo"):
-        output = read_file("O%d.TXT" % n)
-        check(output == USAGE_TEXT, "    standard output %r, expected %r" % (output, USAGE_TEXT))
-        received = read_file("Q%d.TXT" % n)
-        want = DEMO_ARGUMENTS if verb == "demo" else None
-        check(received == want, "    QOB.BAT received %r, expected %r" % (received, want))
-
-
 def find(work, name):
     """A file DOS wrote, whatever case DOSBox gave its name."""
     for entry in os.listdir(work):
@@ -128,6 +68,14 @@ def read(work, name):
         return None
     with open(path, "rb") as f:
         return f.read()
+
+
+def read_screen(data):
+    """The picture of a DUMP.COM file (video memory, the cursor's column and
+    row, the tick count), or None."""
+    if data is None or len(data) != VIDEO_BYTES + 7:
+        return None
+    return picture.from_video(data[:VIDEO_BYTES], data[VIDEO_BYTES], data[VIDEO_BYTES + 1])
 
 
 def run_dosbox(work, conf):
@@ -184,60 +132,44 @@ def main():
         else:
             number = int(line)
 
-    failures = []
-    checked = 0
-
-    def check_that(ok, where, detail):
-        nonlocal checked
-        checked += 1
-        if not ok:
-            failures.append("%s\n%s" % (where, detail))
-
-    def check(ok, n, text, detail=""):
-        check_that(ok, "sequences.txt:%d: %s" % (n, text), detail)
-
     for n, verb, tail, text in steps:
+        where = "sequences.txt:%d" % n
         check_step_outputs(verb, n, statuses.get(n), lambda name: read(work, name),
-                           lambda ok, detail: check(ok, n, text, detail))
+                           lambda ok, detail: check(ok, where, text, detail))
         if verb == "pause":
             before, after = read(work, "B%d.BIN" % n), read(work, "A%d.BIN" % n)
             if before is None or after is None:
-                check(False, n, text, "    no tick counts")
+                check(False, where, text, "    no tick counts")
             else:
                 ticks = (int.from_bytes(after[-4:], "little") -
                          int.from_bytes(before[-4:], "little")) % 0x1800B0
-                print("sequences.txt:%d: the pause took %d ticks" % (n, ticks))
-                check(PAUSE_TICKS <= ticks <= PAUSE_TICKS + PAUSE_SLACK, n, text,
+                print("%s: the pause took %d ticks" % (where, ticks))
+                check(PAUSE_TICKS <= ticks <= PAUSE_TICKS + PAUSE_SLACK, where, text,
                       "    took %d ticks, expected %d (+%d)" % (ticks, PAUSE_TICKS, PAUSE_SLACK))
         if verb == "screen":
-            dump = read(work, "S%d.BIN" % n)
-            if dump is None or len(dump) != VIDEO_BYTES + 7:
-                check(False, n, text, "    no screen dump")
+            actual = read_screen(read(work, "S%d.BIN" % n))
+            if actual is None:
+                check(False, where, text, "    no screen dump")
                 continue
-            actual = picture.from_video(dump[:VIDEO_BYTES], dump[VIDEO_BYTES],
-                                        dump[VIDEO_BYTES + 1])
             expected = picture.load(os.path.join(args.fixtures, tail + ".txt"))
             found = picture.differences(expected, actual)
-            check(not found, n, text, "".join("    %s\n" % line for line in found[:40]) +
+            check(not found, where, text, "".join("    %s\n" % line for line in found[:40]) +
                   "  screen:\n" + picture.render(actual))
 
     refusal = read(work, "OLDCPU.TXT")
-    check_that(refusal == REFUSAL_TEXT, "OLDCPU.COM",
-               "    standard output %r, expected %r" % (refusal, REFUSAL_TEXT))
+    check(refusal == REFUSAL_TEXT, "OLDCPU.COM", "the refusal",
+          "    standard output %r, expected %r" % (refusal, REFUSAL_TEXT))
     status = read(work, "OLDCPU.ERR")
-    check_that(status == b"E1\r\n", "OLDCPU.COM", "    exit status %r, expected E1" % status)
+    check(status == b"E1\r\n", "OLDCPU.COM", "the refusal", "    exit status %r, expected E1" % status)
     before, after = read(work, "OLDBEFOR.BIN"), read(work, "OLDAFTER.BIN")
-    check_that(before is not None and after is not None and
-               before[:VIDEO_BYTES + 3] == after[:VIDEO_BYTES + 3], "OLDCPU.COM",
-               "    the screen or the cursor changed")
+    check(before is not None and after is not None and
+          before[:VIDEO_BYTES + 3] == after[:VIDEO_BYTES + 3], "OLDCPU.COM", "the refusal",
+          "    the screen or the cursor changed")
 
     size = os.path.getsize(args.program)
     print("QOBVIEW.COM: %d bytes; %d checks from %d steps in one DOSBox run" %
-          (size, checked, len(steps)))
-    for failure in failures:
-        print("FAIL " + failure)
-    return 1 if failures else 0
-
+          (size, checks.count(), len(steps)))
+    return checks.finish()
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -32,7 +32,12 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from checks import SKIP, check  # noqa: E402
+import checks  # noqa: E402
+
 ORIGIN = 0x100
 END_SYMBOL = "dos_entry_386"
 
@@ -288,33 +293,35 @@ def main():
         print("objdump is not installed (binutils); skipped")
         return SKIP
 
-    failures = self_check()
-    if failures:
-        print("\n".join("FAIL " + f for f in failures))
-        return 1
+    for problem in self_check():
+        check(False, "the checker", problem)
+    if checks.failed():
+        return checks.finish()
 
     with open(args.map) as f:
         map_text = f.read()
     entry, end = symbol(map_text, "dos_entry"), symbol(map_text, END_SYMBOL)
-    if entry != ORIGIN or end is None or end <= ORIGIN:
-        print("FAIL %s: dos_entry at %s, %s at %s; expected dos_entry at %04x and %s after it" %
-              (args.map, entry and "%04x" % entry, END_SYMBOL, end and "%04x" % end, ORIGIN,
-               END_SYMBOL))
-        return 1
+    check(entry == ORIGIN and end is not None and end > ORIGIN, args.map, "the entry points",
+          "    dos_entry at %s, %s at %s; expected dos_entry at %04x and %s after it" %
+          (entry and "%04x" % entry, END_SYMBOL, end and "%04x" % end, ORIGIN, END_SYMBOL))
+    if checks.failed():
+        return checks.finish()
 
     instructions = decode(args.program, ORIGIN, end, ORIGIN)
     for address, code, text in instructions:
         print("%04x: %-20s %s" % (address, code.hex(" "), text))
-    failures = problems(instructions, ORIGIN, end)
-    if not failures:
+    where = os.path.basename(args.program)
+    problems_found = problems(instructions, ORIGIN, end)
+    for problem in problems_found:
+        check(False, where, problem)
+    # The model runs only code that decodes as 8086 code.
+    if not problems_found:
         with open(args.program, "rb") as f:
-            failures = model_problems(instructions, f.read(), end)
+            for problem in model_problems(instructions, f.read(), end):
+                check(False, where, problem)
     print("%s: %d bytes from %04x to %04x (%s) decoded as 8086 code" %
-          (os.path.basename(args.program), end - ORIGIN, ORIGIN, end, END_SYMBOL))
-    for failure in failures:
-        print("FAIL " + failure)
-    return 1 if failures else 0
-
+          (where, end - ORIGIN, ORIGIN, end, END_SYMBOL))
+    return checks.finish()
 
 if __name__ == "__main__":
     sys.exit(main())

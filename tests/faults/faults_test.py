@@ -53,7 +53,8 @@ def open_terminal(columns=80, rows=25):
     return master, slave
 
 
-def start(arguments, slave=None, streams=("tty", "tty", "tty"), controlling=True, ignored=()):
+def start(arguments, slave=None, streams=("tty", "tty", "tty"), controlling=True, ignored=(),
+          env=None):
     """qobview in a new session. Each standard stream is "tty" (the slave
     side), None (closed) or what subprocess takes; with controlling, the
     slave becomes its controlling terminal. Signals in ignored start out
@@ -72,7 +73,7 @@ def start(arguments, slave=None, streams=("tty", "tty", "tty"), controlling=True
     return subprocess.Popen([QOBVIEW] + [a.encode() if isinstance(a, str) else a
                                          for a in arguments],
                             stdin=files[0], stdout=files[1], stderr=files[2],
-                            start_new_session=True, preexec_fn=prepare)
+                            start_new_session=True, preexec_fn=prepare, env=env)
 
 
 def pump(master, sent, until, what):
@@ -489,24 +490,36 @@ class StandardStreams(unittest.TestCase):
                 os.close(write_end)
                 self.assertEqual(status, result.returncode)
 
-    def test_no_controlling_terminal_but_a_terminal_on_standard_input(self):
-        # The screen has nowhere to go: nothing reaches the terminal, the
-        # pipes or standard error; the start screen still reads its key.
-        for arguments in [progress(1000, 0), progress(1000, 500), progress(1000, 0, command="+"),
-                          progress(1000, 1000, command="-")]:
-            with self.subTest(command=arguments[5], done=arguments[3]):
-                master, slave = open_terminal()
-                process = start(arguments, slave, controlling=False,
-                                streams=("tty", subprocess.PIPE, subprocess.PIPE))
-                sent = bytearray()
-                if arguments[5] == "+":
-                    wait_for_key_wait(master, process, slave, sent, "no controlling terminal")
-                    os.write(master, b"k")
-                out, err = process.communicate(timeout=tmux_pane.WAIT_LIMIT)
-                self.assertEqual(0, finish(master, process, sent, "no controlling terminal"))
-                self.assertEqual((b"", b"", b""), (bytes(sent), out, err))
-                os.close(master)
-                os.close(slave)
+    def test_no_screen_to_draw_on(self):
+        # No controlling terminal, or a dumb one (TERM=dumb: no cursor
+        # addressing): nothing reaches the terminal, the pipes or standard
+        # error, the terminal's mode is as it was, every screen exits 0, and
+        # the start screen still reads its key from standard input.
+        dumb = dict(os.environ, TERM="dumb")
+        pipes = ("tty", subprocess.PIPE, subprocess.PIPE)
+        # (what, controlling, streams, environment)
+        setups = [("no controlling terminal", False, pipes, None),
+                  ("dumb controlling terminal", True, pipes, dumb),
+                  ("dumb terminal on every stream", True, ("tty", "tty", "tty"), dumb),
+                  ("dumb terminal on standard output", False, ("tty", "tty", "tty"), dumb)]
+        for what, controlling, streams, env in setups:
+            for arguments in [progress(1000, 0), progress(1000, 500),
+                              progress(1000, 0, command="+"), progress(1000, 1000, command="-")]:
+                with self.subTest(what, command=arguments[5], done=arguments[3]):
+                    master, slave = open_terminal()
+                    before = termios.tcgetattr(slave)
+                    process = start(arguments, slave, controlling=controlling, streams=streams,
+                                    env=env)
+                    sent = bytearray()
+                    if arguments[5] == "+":
+                        wait_for_key_wait(master, process, slave, sent, what)
+                        os.write(master, b"k")
+                    out, err = process.communicate(timeout=tmux_pane.WAIT_LIMIT)
+                    self.assertEqual(0, finish(master, process, sent, what))
+                    self.assertEqual((b"", b"", b""), (bytes(sent), out or b"", err or b""))
+                    self.assertEqual(before, termios.tcgetattr(slave))
+                    os.close(master)
+                    os.close(slave)
 
 
 class HangUp(unittest.TestCase):
@@ -752,6 +765,9 @@ if __name__ == "__main__":
             os.fstat(fd)
         except OSError:
             os.open(os.devnull, os.O_RDWR)
+    # The pseudo-terminals here are xterm-like, whatever terminal (or none,
+    # or a dumb one) ran the tests.
+    os.environ["TERM"] = "xterm"
     QOBVIEW = os.path.abspath(sys.argv[1])
     terminal_test.QOBVIEW = QOBVIEW
     terminal_test.FIXTURES = sys.argv[2]

@@ -435,6 +435,9 @@ class WithoutTmux(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The pseudo-terminals here are xterm-like, whatever terminal (or none,
+    # or a dumb one) ran the tests.
+    os.environ["TERM"] = "xterm"
     QOBVIEW = os.path.abspath(sys.argv[1])
     FIXTURES = sys.argv[2]
     selected = sys.argv[3:]

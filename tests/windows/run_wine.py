@@ -30,15 +30,14 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "terminal"))
-sys.path.insert(0, os.path.join(HERE, "..", "dos"))
 
 import picture  # noqa: E402
 import tmux_pane  # noqa: E402
-from run_dosbox import (USAGE_TEXT, check_step_outputs, read_sequences,  # noqa: E402
-                         sequence_batch)
+from checks import SKIP, check  # noqa: E402
+import checks  # noqa: E402
+from sequences import (USAGE_TEXT, check_step_outputs, read_sequences,  # noqa: E402
+                       sequence_batch)
 
-SKIP = 77
 # Seconds the batch may take; Wine starts a program in about half a second.
 BATCH_LIMIT = 300
 # The pause counts 36 tick changes: at least 35 whole tick periods.
@@ -265,15 +264,6 @@ def main():
                    env=wine_environment(prefix), timeout=600)
     print("Wine ready in %.1f s" % (time.monotonic() - started))
 
-    failures = []
-    checked = 0
-
-    def check(ok, where, text, detail=""):
-        nonlocal checked
-        checked += 1
-        if not ok:
-            failures.append("%s: %s\n%s" % (where, text, detail))
-
     def check_screen(where, text, data, expected, keys_left=0):
         try:
             dump = read_dump(data)
@@ -388,10 +378,8 @@ def main():
 
     stop_wine(prefix)
     print("qobview.exe: %d bytes; %d checks from %d steps and the Windows runs" %
-          (os.path.getsize(args.program), checked, len(steps)))
-    for failure in failures:
-        print("FAIL " + failure)
-    return 1 if failures else 0
+          (os.path.getsize(args.program), checks.count(), len(steps)))
+    return checks.finish()
 
 
 if __name__ == "__main__":

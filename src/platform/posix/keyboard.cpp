@@ -1,9 +1,8 @@
 // The key wait on standard input, and the break check.
 //
-// On a terminal the wait holds a mode with canonical input and echo off
-// (termios ICANON, ECHO, ECHONL, IEXTEN; VMIN 1, VTIME 0; see
-// terminal_mode.cpp for the ways out), reads one whole key and puts the
-// mode back.
+// On a terminal the wait holds key mode (canonical input and echo off; see
+// terminal_mode.cpp, also for the ways out), reads one whole key and puts
+// the mode back.
 //
 // A whole key is one of: a byte; a UTF-8 character; ESC [ parameters and a
 // final byte 0x40-0x7E (cursor and function keys); ESC O and one byte;
@@ -89,7 +88,7 @@ static int read_rest_of_key(unsigned char first)
 int pc_read_key()
 {
     // TCSANOW keeps keys typed ahead: they end the wait at once.
-    bool terminal = mode_hold(STDIN_FILENO, ICANON | ECHO | ECHONL | IEXTEN, true, false);
+    bool terminal = mode_hold_keys(STDIN_FILENO);
     // Echo is off before the prompt shows: a key typed the moment it
     // appears does not land on the screen.
     screen_flush();

@@ -1,32 +1,30 @@
 // What the POSIX platform files share among themselves.
 #pragma once
 
-#include <termios.h>
+#include "platform/hosted/screen.h"
 
 // Picks the screen: the controlling terminal, else standard output if it
-// is a terminal, else none (screen output is then discarded).
+// is a terminal, else none (screen output is then discarded). A terminal
+// that declares itself dumb has no cursor addressing: none as well.
 void screen_open();
 
 // The terminal the screen goes to, or -1.
 int screen_terminal();
 
-// Sends what the run has drawn so far in one write, leaving the terminal's
-// cursor where the program put it and its colours reset. Called before
-// anything that waits or lets another process at the terminal.
-void screen_flush();
-
-// Something else wrote to the terminal: its cursor and colours are unknown.
-void screen_forget();
-
 // Writes all bytes unless the descriptor fails for good.
 void write_all(int fd, const char *bytes, unsigned count);
 
-// Holds a mode on terminal fd: its local flags without local_flags_off,
-// and with whole_keys reads that return each byte as it comes. The mode
-// before is put back by mode_release, by the signals that end or stop the
-// program, and before a later hold. With foreground_only nothing is held
-// unless our process group is the terminal's foreground. False when fd is
-// not a terminal whose mode can be read, or nothing was held.
-bool mode_hold(int fd, tcflag_t local_flags_off, bool whole_keys, bool foreground_only);
-// Puts back what mode_hold changed; safe to call when nothing is held.
+// A terminal mode held on fd until mode_release, or until the next hold.
+// The signals that end or stop the program put the mode before back first
+// (see terminal_mode.cpp). Each returns false when fd is not a terminal
+// whose mode can be read, or nothing was held.
+//
+// Key mode, for reading one key as it is typed: canonical input, echo and
+// extended input off, and reads that return each byte as it comes.
+bool mode_hold_keys(int fd);
+// Echo off, so keys typed meanwhile stay queued and unseen. Held only while
+// our process group is the terminal's foreground: in the background,
+// taking the mode back would stop us on SIGTTOU.
+bool mode_hold_no_echo(int fd);
+// Puts back what a hold changed; safe to call when nothing is held.
 void mode_release();

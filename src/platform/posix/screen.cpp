@@ -11,12 +11,14 @@
 //   ESC [ t ; b r   DECSTBM  scroll region rows t to b (homes the cursor);
 //                            ESC [ r gives the whole screen back
 //   ESC [ n S       SU       scroll the region up n lines
-// ioctl TIOCGWINSZ gives the geometry.
+// ioctl TIOCGWINSZ gives the geometry. Where TERM is dumb, nothing is sent.
 //
 // Nothing is read back from the terminal. The PC's cursor lives here; the
 // terminal's cursor and colours are tracked only so that a move or a colour
 // change goes out when the next write needs it, and not otherwise.
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -51,8 +53,18 @@ static int term_column;
 // The PC attribute the terminal's colours show; -1 when reset or unknown.
 static int term_attribute = -1;
 
+// TERM=dumb (Emacs' shell buffer, some serial consoles) promises no cursor
+// addressing: such a terminal gets nothing, as if there were none.
+static bool terminal_is_dumb()
+{
+    const char *type = getenv("TERM");
+    return type != nullptr && strcmp(type, "dumb") == 0;
+}
+
 void screen_open()
 {
+    if (terminal_is_dumb())
+        return;
     screen_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     // Started with a standard descriptor closed, the terminal would take
     // its number, and what goes there (the usage text, bells) would land

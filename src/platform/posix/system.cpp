@@ -4,9 +4,10 @@
 //     count; the pause only counts its changes, midnight's wrap included.
 //     Local midnight would need the C library's time zone code, which makes
 //     the static binary, and with it every run, measurably dearer.
-//   Idle: nanosleep until the next tick. The pause is the only caller;
-//     while it waits, the screen's terminal has echo off, so keys typed
-//     meanwhile stay queued and unseen, as in the PC's keyboard buffer.
+//   Idle, the pause's wait: nanosleep until the next tick. From the pause's
+//     first wait to the program's end the screen's terminal has echo off,
+//     so keys typed meanwhile stay queued and unseen, as in the PC's
+//     keyboard buffer.
 //   Standard output (INT 21h 40h): write(2) on descriptor 1, line feeds as
 //     they are.
 //   Command interpreter (INT 21h 4B00h): posix_spawn of /bin/sh -c with
@@ -60,21 +61,33 @@ uint32_t pc_ticks()
     return clock_tick_at(microseconds_since_midnight());
 }
 
-// Set once the pause has taken echo off (or found it could not).
-static bool pause_quiet;
+// Set once the pause has begun.
+static bool pause_begun;
 
-void pc_idle()
+// Keys typed from here to the program's end stay queued and unseen: echo
+// off on the screen's terminal, put back by pc_exit.
+static void begin_pause()
 {
-    if (!pause_quiet) {
-        pause_quiet = true;
-        // In the background, taking the mode back would stop us on SIGTTOU.
-        mode_hold(screen_terminal(), ECHO | ECHONL, false, true);
-    }
-    // The pause holds a finished picture: it is shown before the sleep.
-    screen_flush();
+    pause_begun = true;
+    mode_hold_no_echo(screen_terminal());
+}
+
+static void sleep_until_next_tick()
+{
     uint64_t wait_microseconds = clock_until_next_tick(microseconds_since_midnight());
     timespec wait = {0, (long)(wait_microseconds * 1000)};
     nanosleep(&wait, nullptr);
+}
+
+void pc_idle()
+{
+    // Before the picture shows: a key typed the moment it appears stays
+    // unseen.
+    if (!pause_begun)
+        begin_pause();
+    // The pause holds a finished picture: it is shown before the sleep.
+    screen_flush();
+    sleep_until_next_tick();
 }
 
 void pc_write_stdout(const char *bytes, unsigned count)

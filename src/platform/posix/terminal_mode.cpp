@@ -1,15 +1,18 @@
 // A terminal mode held for a while and put back on every way out.
 //
-// The key wait holds key mode on standard input; the end screen's pause
-// holds echo off on the screen's terminal, so keys typed meanwhile stay
-// queued and unseen for whoever reads next, as the PC's keyboard buffer
-// keeps them. Modes change with TCSANOW: nothing typed ahead is flushed.
+// Two modes, in termios local flags: key mode (ICANON, ECHO, ECHONL, IEXTEN
+// off; VMIN 1, VTIME 0), which the key wait holds on standard input, and
+// echo off (ECHO, ECHONL), which the end screen's pause holds on the
+// screen's terminal so that keys typed meanwhile stay queued and unseen for
+// whoever reads next, as the PC's keyboard buffer keeps them. Modes change
+// with TCSANOW: nothing typed ahead is flushed.
 //
 // While a mode is held, SIGINT, SIGQUIT, SIGTERM and SIGHUP put the
 // terminal's mode back and then end the program by the same signal;
 // SIGTSTP (Ctrl-Z) puts it back before the stop and holds it again after
 // fg. ISIG stays on, so Ctrl-C still ends the program as on DOS.
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/posix/posix.h"
@@ -60,15 +63,18 @@ static void restore_and_end(int signal_number)
         tcsetattr(mode_fd, TCSANOW, &held_mode);
 }
 
-bool mode_hold(int fd, tcflag_t local_flags_off, bool whole_keys, bool foreground_only)
+// Saves fd's mode, ending any earlier hold first; false when fd is not a
+// terminal whose mode can be read.
+static bool save_mode(int fd)
 {
     mode_release();
-    if (fd < 0 || tcgetattr(fd, &saved_mode) != 0)
-        return false;
-    if (foreground_only && !in_foreground(fd))
-        return false;
+    return fd >= 0 && tcgetattr(fd, &saved_mode) == 0;
+}
+
+// Sets held_mode on fd, with the restoring handlers in place.
+static void hold(int fd)
+{
     mode_fd = fd;
-    held_in_foreground_only = foreground_only;
     struct sigaction action = {};
     action.sa_handler = restore_and_end;
     sigemptyset(&action.sa_mask);
@@ -78,14 +84,31 @@ bool mode_hold(int fd, tcflag_t local_flags_off, bool whole_keys, bool foregroun
         if (previous_actions[i].sa_handler != SIG_IGN)
             sigaction(restoring_signals[i], &action, nullptr);
     }
-    held_mode = saved_mode;
-    held_mode.c_lflag &= ~local_flags_off;
-    if (whole_keys) {
-        held_mode.c_cc[VMIN] = 1;
-        held_mode.c_cc[VTIME] = 0;
-    }
     mode_changed = 1;
     tcsetattr(fd, TCSANOW, &held_mode);
+}
+
+bool mode_hold_keys(int fd)
+{
+    if (!save_mode(fd))
+        return false;
+    held_mode = saved_mode;
+    held_mode.c_lflag &= ~(ICANON | ECHO | ECHONL | IEXTEN);
+    held_mode.c_cc[VMIN] = 1;
+    held_mode.c_cc[VTIME] = 0;
+    held_in_foreground_only = false;
+    hold(fd);
+    return true;
+}
+
+bool mode_hold_no_echo(int fd)
+{
+    if (!save_mode(fd) || !in_foreground(fd))
+        return false;
+    held_mode = saved_mode;
+    held_mode.c_lflag &= ~(ECHO | ECHONL);
+    held_in_foreground_only = true;
+    hold(fd);
     return true;
 }
 
