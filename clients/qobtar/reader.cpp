@@ -75,7 +75,7 @@ std::unique_ptr<Reader> Reader::open(const std::string &archive, std::string &er
         archive_read_set_seek_callback(a, seek_callback);
     }
     if (archive_read_open1(a) != ARCHIVE_OK) {
-        error = reader->error_of(ARCHIVE_FATAL);
+        error = library_error(a);
         return nullptr;
     }
     return reader;
@@ -112,7 +112,7 @@ ssize_t Reader::read_input(unsigned char *buffer, size_t size)
             continue;
         if (got > 0) {
             taken_ += got;
-            signals::note_progress();
+            moved_to(offset_ + got);
         }
         return got;
     }
@@ -204,10 +204,11 @@ la_ssize_t Reader::read_callback(struct archive *a, void *self, const void **buf
 la_int64_t Reader::skip_callback(struct archive *, void *self, la_int64_t request)
 {
     Reader &reader = *static_cast<Reader *>(self);
-    if (lseek(reader.fd_, request, SEEK_CUR) < 0)
+    off_t at = lseek(reader.fd_, request, SEEK_CUR);
+    if (at < 0)
         return 0; // libarchive reads through instead
     reader.taken_ += request;
-    signals::note_progress();
+    reader.moved_to(at);
     return request;
 }
 
@@ -220,14 +221,19 @@ la_int64_t Reader::seek_callback(struct archive *a, void *self, la_int64_t offse
         archive_set_error(a, errno, "Seek error");
         return ARCHIVE_FATAL;
     }
-    signals::note_progress();
+    reader.moved_to(at);
     return at;
 }
 
-std::string Reader::error_of(int status)
+void Reader::moved_to(int64_t offset)
 {
-    (void)status;
-    return library_error(archive_);
+    offset_ = offset;
+    // Input read again after a seek back is no progress: a loop in the
+    // archive's structure reads the same bytes for ever.
+    if (offset_ > furthest_) {
+        furthest_ = offset_;
+        signals::note_progress();
+    }
 }
 
 Reader::Header Reader::next()
@@ -235,18 +241,20 @@ Reader::Header Reader::next()
     int r = archive_read_next_header(archive_, &entry_);
     switch (r) {
     case ARCHIVE_OK:
+        signals::note_progress();
         return Header::member;
     case ARCHIVE_EOF:
         return Header::end;
     case ARCHIVE_WARN:
-        error_ = error_of(r);
+        signals::note_progress();
+        error_ = library_error(archive_);
         return Header::warning;
     case ARCHIVE_RETRY:
     case ARCHIVE_FAILED:
-        error_ = error_of(r);
+        error_ = library_error(archive_);
         return Header::skipped;
     default:
-        error_ = error_of(r);
+        error_ = library_error(archive_);
         return Header::fatal;
     }
 }
@@ -263,11 +271,11 @@ Reader::Data Reader::data(const void *&block, size_t &size, int64_t &offset)
     case ARCHIVE_EOF:
         return Data::end;
     case ARCHIVE_FATAL:
-        error_ = error_of(r);
+        error_ = library_error(archive_);
         return Data::fatal;
     default:
         // A warning here is a check that failed at the member's end.
-        error_ = error_of(r);
+        error_ = library_error(archive_);
         return Data::failed;
     }
 }

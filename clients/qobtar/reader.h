@@ -79,7 +79,8 @@ class Reader
     // The decompressed gzip stream's next piece; 0 at its end, -1 with
     // gzip_error_ set.
     ssize_t read_gzip(const void **buffer);
-    std::string error_of(int status);
+    // The input's position is now OFFSET.
+    void moved_to(int64_t offset);
 
     struct archive *archive_ = nullptr;
     archive_entry *entry_ = nullptr;
@@ -90,6 +91,8 @@ class Reader
     std::unique_ptr<unsigned char[]> input_;
     size_t pending_ = 0; // bytes read ahead at open, not yet handed on
     int64_t taken_ = 0;
+    int64_t offset_ = 0;   // where the input is
+    int64_t furthest_ = 0; // the furthest it has been
     std::string error_;
 
     // gzip state
