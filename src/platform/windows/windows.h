@@ -8,3 +8,7 @@ void screen_flush();
 
 // Something else wrote to the console: its cells and cursor are unknown.
 void screen_forget();
+
+// From here on Ctrl-C and Ctrl-Break end the process with
+// STATUS_CONTROL_C_EXIT. Called once at start-up.
+void break_handler_install();
