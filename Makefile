@@ -42,7 +42,9 @@ fuzz: configure
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package, the FreeDOS package and the Windows zip, in $(BUILD).
-package: all
-	cmake --build $(BUILD) --target qob_package_files
-	cd $(BUILD) && cpack
+# The Debian package, the FreeDOS package and the Windows zip, in $(BUILD);
+# first what they need and the machine lacks (MinGW-w64, dpkg-dev, Python).
+package:
+	@sh tools/install-package-deps
+	$(MAKE) all
+	cmake --build $(BUILD) --target qob_packages

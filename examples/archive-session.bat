@@ -20,13 +20,19 @@ rem                 both); DONE equal to TOTAL completes the bar.
 rem   RESERVED      required and unused: pass 0.
 rem
 rem Every screen sets ERRORLEVEL 0; a wrong argument count prints a usage
-rem line and sets 1. Without a console qobview draws nothing and still
-rem exits 0, so an archiver can call it unconditionally.
+rem line and sets 1; Ctrl-C ends it with -1073741510 (0xC000013A), as it
+rem ends other Windows programs. Without a console qobview draws nothing and
+rem still exits 0, so an archiver can call it unconditionally.
+rem
+rem Names may hold blanks and the characters cmd.exe acts on (& | < > ^):
+rem every name is set as set "NAME=..." and used only inside double quotes,
+rem where cmd.exe takes them as they are. This file keeps CR LF line ends:
+rem cmd.exe can miss a label in a file of bare line feeds.
 setlocal
-set QOBVIEW=%~1
-if "%QOBVIEW%"=="" set QOBVIEW=qobview.exe
-set ARCHIVE=%~2
-if "%ARCHIVE%"=="" set ARCHIVE=DEMO.QOB
+set "QOBVIEW=%~1"
+if "%QOBVIEW%"=="" set "QOBVIEW=qobview.exe"
+set "ARCHIVE=%~2"
+if "%ARCHIVE%"=="" set "ARCHIVE=DEMO.QOB"
 
 rem The file name, the amounts and the rest of the command word are not
 rem shown on the start and end screens.
@@ -47,7 +53,7 @@ rem One file: the first run draws the screen, then a dozen updates.
 set /a STEP=0
 :next_step
 set /a DONE=%3 * STEP / 12
-"%QOBVIEW%" "%ARCHIVE%" "%2" %3 %DONE% 0 %1
+"%QOBVIEW%" "%ARCHIVE%" "%~2" %3 %DONE% 0 %1
 rem Stands in for the work between two progress events (about a second).
 ping -n 2 127.0.0.1 >nul
 set /a STEP+=1

@@ -1,27 +1,33 @@
 #!/usr/bin/env python3
-"""The packages `make package` makes, made afresh into a scratch directory.
+"""The packages `make package` makes, made afresh: the .deb into a scratch
+directory, the zips where make leaves them.
 
     packages_test.py SOURCE_DIR BUILD_DIR
 
-The Debian package: its files, its control fields, and lintian without
-errors. The FreeDOS package: its layout, 8.3 names, the LSM record, DOS
-text, and the programs as built. The Windows zip, when qobview.exe was
-built: its files as Windows text and the program as built. The FreeDOS
+The Debian package: its files, its control fields, lintian without errors
+and without hardening tags. The FreeDOS package: its layout, 8.3 names, the
+LSM record, DOS text, and the programs as built. The Windows zip, when
+qobview.exe was built: its files as Windows text and the program as built.
+Every zip, and SOURCES.ZIP inside the FreeDOS package, read as FreeDOS's
+package tools read them: local header after local header. The FreeDOS
 package's DEMO.BAT and QOBVIEW.COM are played in DOSBox when it is there.
 
 Exits 77 (skipped) when cpack or dpkg-deb is missing.
 """
 
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import struct
 import unittest
 import zipfile
+import zlib
 
-SOURCE = BUILD = SCRATCH = None
+SOURCE = BUILD = SCRATCH = FREEDOS_ZIP = WINDOWS_ZIP = None
 
 
 def project_version():
@@ -36,6 +42,73 @@ def read(path):
 
 def is_dos_text(data):
     return b"\r\n" in data and b"\n" not in data.replace(b"\r\n", b"")
+
+
+LOCAL_HEADER = struct.Struct("<4sHHHHHIIIHH")
+
+
+def walk_local_headers(data):
+    """Reads a zip as FDINST and FDNPKG do: local header after local header
+    from the start, each entry's length from its own header, the central
+    directory never consulted. Returns the entries' names, or a list of
+    what is wrong."""
+    names, faults = [], []
+    at = 0
+    while data[at:at + 4] == b"PK\x03\x04":
+        if at + LOCAL_HEADER.size > len(data):
+            return None, ["a local header cut short at %d" % at]
+        (_, _, flags, method, _, _, crc, packed, size, name_length,
+         extra_length) = LOCAL_HEADER.unpack_from(data, at)
+        start = at + LOCAL_HEADER.size + name_length + extra_length
+        name = data[at + LOCAL_HEADER.size:at + LOCAL_HEADER.size + name_length].decode("cp437")
+        body = data[start:start + packed]
+        if flags & 0x0008:
+            faults.append("%s: flag bit 3 (sizes in a data descriptor)" % name)
+        if method not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+            faults.append("%s: compression method %d" % (name, method))
+        else:
+            try:
+                plain = zlib.decompress(body, -15) if method == zipfile.ZIP_DEFLATED else body
+            except zlib.error as e:
+                plain = None
+                faults.append("%s: %d bytes from the header do not inflate: %s" %
+                              (name, packed, e))
+            if plain is not None and (len(plain), zlib.crc32(plain)) != (size, crc):
+                faults.append("%s: header says %d bytes, CRC %08x; the data are %d bytes, "
+                              "CRC %08x" % (name, size, crc, len(plain), zlib.crc32(plain)))
+        names.append(name)
+        at = start + packed
+    if data[at:at + 4] != b"PK\x01\x02":
+        faults.append("after %d entries, at %d: %r, not the central directory" %
+                      (len(names), at, data[at:at + 4]))
+    return names, faults
+
+
+class LocalHeaders(unittest.TestCase):
+    """Every zip the packages hold, read entry by entry from the local
+    headers alone: each has its sizes and CRC there, no descriptor after it,
+    and the walk reaches every entry the central directory lists."""
+
+    def check_walk(self, label, data):
+        names, faults = walk_local_headers(data)
+        self.assertEqual([], faults, label)
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            self.assertEqual(archive.namelist(), names, label)
+
+    def test_zips(self):
+        zips = [name for name in (FREEDOS_ZIP, WINDOWS_ZIP) if os.path.isfile(name)]
+        if not zips:
+            self.skipTest("neither zip was made")
+        for path in zips:
+            with self.subTest(os.path.basename(path)):
+                self.check_walk(os.path.basename(path), read(path))
+            # The zips inside (the FreeDOS package's SOURCES.ZIP), read through
+            # the central directory.
+            with zipfile.ZipFile(path) as archive:
+                for name in archive.namelist():
+                    if name.upper().endswith(".ZIP"):
+                        with self.subTest(name):
+                            self.check_walk(name, archive.read(name))
 
 
 class Debian(unittest.TestCase):
@@ -82,10 +155,18 @@ class Debian(unittest.TestCase):
         errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual([], errors, result.stdout + result.stderr)
 
+    def test_programs_are_hardened(self):
+        if not shutil.which("lintian") or not shutil.which("dpkg-buildflags"):
+            self.skipTest("lintian or dpkg-buildflags is not installed")
+        result = subprocess.run(["lintian", "--allow-root", "-I", "--pedantic", self.deb],
+                                capture_output=True, text=True)
+        tags = [line for line in result.stdout.splitlines() if "hardening-" in line]
+        self.assertEqual([], tags, result.stdout + result.stderr)
+
 
 class FreeDOS(unittest.TestCase):
     def setUp(self):
-        path = os.path.join(SCRATCH, "QOBVIEW.zip")
+        path = FREEDOS_ZIP
         if not os.path.isfile(os.path.join(BUILD, "dos", "QOBVIEW.COM")):
             self.skipTest("QOBVIEW.COM was not built")
         self.zip = zipfile.ZipFile(path)
@@ -155,8 +236,7 @@ class Windows(unittest.TestCase):
         exe = os.path.join(BUILD, "windows", "qobview.exe")
         if not os.path.isfile(exe):
             self.skipTest("qobview.exe was not built")
-        archive = zipfile.ZipFile(os.path.join(
-            SCRATCH, "qobview-%s-win64.zip" % project_version()))
+        archive = zipfile.ZipFile(WINDOWS_ZIP)
         self.assertEqual({"qobview.exe", "README.txt", "LICENSE.txt"},
                          {i.filename for i in archive.infolist() if not i.is_dir()})
         self.assertEqual(read(exe), archive.read("qobview.exe"))
@@ -179,5 +259,8 @@ if __name__ == "__main__":
             sys.exit(77)
     with tempfile.TemporaryDirectory(prefix="qobview-packages.") as scratch:
         SCRATCH = scratch
+        # The zips are made where `make package` leaves them.
+        FREEDOS_ZIP = os.path.join(BUILD, "QOBVIEW.zip")
+        WINDOWS_ZIP = os.path.join(BUILD, "qobview-%s-win64.zip" % project_version())
         make_packages()
         unittest.main(argv=[sys.argv[0], "-v"])

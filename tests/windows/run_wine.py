@@ -11,8 +11,10 @@ exit status, every standard output and what the demonstration's QOB.BAT
 received. After the sequences the same batch runs what only Windows has:
 names that arrive as UTF-16, names full of control codes, a bell that goes
 to the console amid the drawing, and the start screen waiting for a key
-typed on the console. Then, apart: Ctrl-C at the key prompt, the console
-calls of a first draw and of an update, and runs without any console.
+typed on the console. Then, apart: Ctrl-C at the key prompt and its exit
+status, the console calls of a first draw and of an update, the worked
+example examples/archive-session.bat with a name full of & | < >, and runs
+without any console.
 
 Exit status: 0 all good, 1 a check failed, 77 Wine or tmux is missing.
 """
@@ -186,15 +188,43 @@ def run_console_batch(work, prefix, log):
 
 
 def run_control_c(work, prefix):
-    """Ctrl-C at the key prompt: True when Wine ended within 20 s."""
-    with open(os.path.join(work, "CTRLC.BAT"), "wb") as f:
-        f.write(b"@echo off\r\necho x>WAITC.TXT\r\nQOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 +\r\n"
-                b"echo after>AFTER.TXT\r\n")
-    tmux_pane.open_pane("ctrlc", pane_script(work, prefix, "CTRLC.BAT", "CTRLC_STATUS"))
+    """Ctrl-C at the key prompt of a qobview.exe that Wine starts without
+    cmd, which would take the Ctrl-C too and end before it could tell the
+    status: Wine's exit status (the low byte of the Windows status), or None
+    when the program did not end within 20 s."""
+    env = wine_environment(prefix)
+    names = ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "LANG", "LC_ALL"]
+    lines = ["trap : INT"] + ["export %s=%s" % (n, shell_quote(env[n])) for n in names]
+    lines += ["cd " + shell_quote(work), "echo x >WAITC.TXT",
+              "wine QOBVIEW.EXE ARCH.EXT FILE.TXT 1000 0 0 +", "echo $? >CTRLC_STATUS",
+              "sleep 86400"]
+    tmux_pane.open_pane("ctrlc", ("\n".join(lines) + "\n").encode("utf-8"))
     if not wait_for_file(os.path.join(work, "WAITC.TXT"), 60) or not wait_for_prompt("ctrlc"):
-        return False
+        return None
     tmux_pane.send_keys("ctrlc", "C-c")
-    return wait_for_file(os.path.join(work, "CTRLC_STATUS"), 20)
+    if not wait_for_file(os.path.join(work, "CTRLC_STATUS"), 20):
+        return None
+    time.sleep(0.2)  # the shell's echo may still be writing
+    return int(read(work, "CTRLC_STATUS") or b"-1")
+
+
+# The worked example's archive name: what cmd.exe acts on outside quotes.
+EXAMPLE_ARCHIVE = "R&D <IN|OUT> DATA.ZIP"
+
+
+def run_example(work, prefix, example):
+    """examples/archive-session.bat as a batch author runs it, with a name
+    full of & | < >, in a directory of its own (where a name that escaped its
+    quotes would leave files); the key for the start screen from KEY.TXT.
+    True when the batch ended within its time."""
+    shutil.copy(example, os.path.join(work, "SESSION.BAT"))
+    os.makedirs(os.path.join(work, "EXAMPLE"), exist_ok=True)
+    with open(os.path.join(work, "EXAMPLE.BAT"), "wb") as f:
+        f.write(b"@echo off\r\ncls\r\ncd EXAMPLE\r\n"
+                b'call ..\\SESSION.BAT ..\\QOBVIEW.EXE "%s" <..\\KEY.TXT\r\n'
+                b"cd ..\r\nDUMP.EXE EXAMPLE.BIN\r\n" % EXAMPLE_ARCHIVE.encode("ascii"))
+    tmux_pane.open_pane("example", pane_script(work, prefix, "EXAMPLE.BAT", "EXAMPLE_STATUS"))
+    return wait_for_file(os.path.join(work, "EXAMPLE_STATUS"), BATCH_LIMIT)
 
 
 def run_traced(work, prefix):
@@ -235,6 +265,7 @@ def main():
     parser.add_argument("--sequences", required=True)
     parser.add_argument("--qob-bat", required=True, help="the demonstration's stand-in")
     parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--example", required=True, help="examples/archive-session.bat")
     parser.add_argument("--work", required=True, help="the programs' directory")
     parser.add_argument("--prefix", required=True, help="WINEPREFIX, made on first use")
     args = parser.parse_args()
@@ -293,8 +324,11 @@ def main():
         print("the batch took %.1f s" % (time.monotonic() - started))
         for line in log:
             check(False, "console", line)
-        ctrl_c_ended = run_control_c(work, prefix)
+        ctrl_c_status = run_control_c(work, prefix)
         traced = run_traced(work, prefix)
+        started = time.monotonic()
+        example_ended = run_example(work, prefix, args.example)
+        print("the example session took %.1f s" % (time.monotonic() - started))
     finally:
         tmux_pane.stop()
         stop_wine(prefix)
@@ -345,9 +379,22 @@ def main():
         check(got == 0, where, "start screen", "    exit status %s, expected 0" % got)
         check_screen(where, "start screen", read(work, "KEY_%s.BIN" % key), fixture("start"))
 
-    # Wine's cmd takes the Ctrl-C too and ends the batch sooner or later, so
-    # all that can be told is that the wait ended.
-    check(ctrl_c_ended, "Ctrl-C", "at the key prompt", "    the program did not end")
+    # STATUS_CONTROL_C_EXIT, as Windows programs end on Ctrl-C; a key would
+    # give 0. Wine's exit status holds the low byte.
+    check(ctrl_c_status == 0xC000013A & 0xFF, "Ctrl-C", "at the key prompt",
+          "    exit status %s, expected %d (0xC000013A)" % (ctrl_c_status, 0xC000013A & 0xFF))
+
+    where = "examples/archive-session.bat"
+    example = read(os.path.dirname(args.example), os.path.basename(args.example))
+    check(b"\n" not in example.replace(b"\r\n", b""), where, "CR LF line ends",
+          "    a line ends in a bare line feed")
+    check(example_ended, where, EXAMPLE_ARCHIVE, "    the session did not end")
+    end = fixture("end")
+    end = picture.with_name(end, EXAMPLE_ARCHIVE)._replace(cursor=(1, picture.ROWS))
+    check_screen(where, EXAMPLE_ARCHIVE + " (the end screen and the line after it)",
+                 read(work, "EXAMPLE.BIN"), end)
+    left = os.listdir(os.path.join(work, "EXAMPLE"))
+    check(not left, where, EXAMPLE_ARCHIVE, "    files made by redirection: %r" % left)
 
     # Never a call per cell: a run reads the window at most once, writes the
     # changed rows once and places the cursor once.
@@ -356,11 +403,13 @@ def main():
           "    traced runs: %r" % (traced,))
     for name, calls in zip(["first draw", "update"], traced or []):
         print("console calls, %s: %s" % (name, ", ".join(calls)))
-        # The C runtime's start-up sets a Ctrl-C handler of its own.
-        once = ["SetConsoleCtrlHandler", "CreateFileW", "GetConsoleScreenBufferInfo",
-                "ReadConsoleOutputW", "WriteConsoleOutputW", "SetConsoleCursorPosition"]
-        check(all(calls.count(c) <= 1 for c in once) and set(calls) <= set(once), where, name,
-              "    %s" % ", ".join(calls))
+        once = ["CreateFileW", "GetConsoleScreenBufferInfo", "ReadConsoleOutputW",
+                "WriteConsoleOutputW", "SetConsoleCursorPosition"]
+        # The C runtime's start-up sets a Ctrl-C handler of its own, and
+        # start-up sets the program's.
+        limits = dict(dict.fromkeys(once, 1), SetConsoleCtrlHandler=2)
+        check(all(calls.count(c) <= n for c, n in limits.items()) and set(calls) <= set(limits),
+              where, name, "    %s" % ", ".join(calls))
         check("WriteConsoleOutputW" in calls, where, name, "    nothing written")
 
     # No console at all: nothing drawn, nothing on standard output, the usual

@@ -3,17 +3,18 @@
 //   ReadConsoleInputW              console input: events until one key goes
 //                                  down that is not a modifier or lock key
 //   ReadFile                       redirected input: one byte
-//   ExitProcess                    Ctrl-C read as a key
+//   SetConsoleCtrlHandler          Ctrl-C and Ctrl-Break as signals
+//   ExitProcess                    ending on either
 //
 // No console mode is changed, so there is none to put back on any path:
 // ReadConsoleInputW takes input events as they come, without echo and
 // whatever the line mode. In the usual mode (processed input) the console
-// turns Ctrl-C and Ctrl-Break into signals, whose default handler ends the
-// process with STATUS_CONTROL_C_EXIT wherever they arrive, as DOS ends the
-// program; where the parent turned processed input off, Ctrl-C comes as a
-// key with the character 3, and the wait ends the process the same way.
-// Key-up events (the Enter that started us among them), mouse, focus and
-// window events do not end the wait.
+// turns Ctrl-C and Ctrl-Break into signals, which end the process with
+// STATUS_CONTROL_C_EXIT (0xC000013A) wherever they arrive, as DOS ends the
+// program and as Windows programs end on Ctrl-C; where the parent turned
+// processed input off, Ctrl-C comes as a key with the character 3, and the
+// wait ends the process the same way. Key-up events (the Enter that started
+// us among them), mouse, focus and window events do not end the wait.
 #include <windows.h>
 
 #include "platform/hosted/cp437.h"
@@ -86,6 +87,22 @@ int pc_read_key()
     return byte;
 }
 
-// Ctrl-C and Ctrl-Break are signals here, and their default handler already
-// ends the program wherever they arrive; nothing is drawn before the flush.
+// Runs on a thread of its own. Windows's default handler would end the
+// process with the same status, but not every console's does (Wine's ends
+// it with 0, as if a key had been pressed), so the status is set here.
+// Nothing is flushed: what the run had not yet drawn stays undrawn.
+static BOOL WINAPI end_on_break(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE; // closing the window, logging off: the default handling
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void break_handler_install()
+{
+    SetConsoleCtrlHandler(end_on_break, TRUE);
+}
+
+// Ctrl-C and Ctrl-Break are signals here, and end_on_break ends the program
+// wherever they arrive.
 void pc_break_check() {}

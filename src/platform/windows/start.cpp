@@ -1,11 +1,12 @@
 // Process start-up on Windows: the arguments from UTF-16 to code page 437,
-// the program, and its status through pc_exit. The C runtime splits the
-// command line (wmain); no Windows call of its own.
+// the break handler, the program, and its status through pc_exit. The C
+// runtime splits the command line (wmain); no Windows call of its own.
 #include <wchar.h>
 
 #include "invocation/invocation.h"
 #include "platform/hosted/cp437.h"
 #include "platform/platform.h"
+#include "platform/windows/windows.h"
 
 #ifdef __MINGW32__
 // MinGW's runtime would otherwise be free to expand * and ? in arguments;
@@ -47,5 +48,6 @@ extern "C" int wmain(int count, wchar_t **vector)
     for (int i = 0; i < count; i++)
         byte_vector[i] = to_code_page_437(vector[i]);
     byte_vector[count] = nullptr;
+    break_handler_install();
     pc_exit(qobview_main(count, byte_vector));
 }
