@@ -49,7 +49,7 @@ std::string error_of(struct archive *a)
 void say_failure(const std::string &member, const std::string &error)
 {
     if (error.compare(0, member.size() + 1, member + ":") == 0)
-        say(printable(error));
+        say(error);
     else
         say_member(member, error);
 }
@@ -65,7 +65,7 @@ std::string name_of(archive_entry *entry)
 // How messages name the archive.
 std::string label_of(const std::string &archive, const char *standard_stream)
 {
-    return archive == "-" ? standard_stream : printable(archive);
+    return archive == "-" ? standard_stream : archive;
 }
 
 // --- Creating ------------------------------------------------------------------
@@ -199,7 +199,7 @@ void Creator::add_tree(const std::string &path)
             break;
         if (r != ARCHIVE_OK) {
             // The disk reader's messages name the file.
-            say(printable(error_of(disk_)));
+            say(error_of(disk_));
             if (r == ARCHIVE_FATAL) {
                 // The walk cannot go on below this path.
                 failed = true;
@@ -445,7 +445,7 @@ Status extract_archive(const std::string &archive, const std::string &directory,
     if (!open_reader(reader.get(), archive, label, entry, more, failed))
         return status_cannot_open;
     if (!directory.empty() && chdir(directory.c_str()) != 0) {
-        say(printable(directory) + ": " + strerror(errno));
+        say(directory + ": " + strerror(errno));
         return status_cannot_open;
     }
 
@@ -493,7 +493,7 @@ Status extract_archive(const std::string &archive, const std::string &directory,
     return failed || interrupted ? status_member_failed : status_ok;
 }
 
-Status test_archive(const std::string &archive, std::vector<std::string> &names, Display &display)
+Status test_archive(const std::string &archive, Display &display)
 {
     const std::string label = label_of(archive, "(standard input)");
     ArchivePtr reader(archive_read_new(), archive_read_free);
@@ -506,7 +506,7 @@ Status test_archive(const std::string &archive, std::vector<std::string> &names,
     bool reader_broken = false;
     for (; more && !interrupted; more = next_member(reader.get(), entry, label, failed)) {
         std::string name = name_of(entry);
-        names.push_back(printable(name));
+        list_name(name);
         display.begin_member(name, size_of(entry));
         bool ok = true;
         if (may_have_data(entry) &&

@@ -23,5 +23,5 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
 // ARCHIVE "-" is standard input; DIRECTORY empty for the current one.
 Status extract_archive(const std::string &archive, const std::string &directory, Display &display);
 
-// Reads every member's data through; NAMES gets each member's name.
-Status test_archive(const std::string &archive, std::vector<std::string> &names, Display &display);
+// Reads every member's data through and lists each member's name.
+Status test_archive(const std::string &archive, Display &display);
