@@ -117,7 +117,6 @@ int main(int argc, char **argv)
     Display display(options.archive, letter, options.start_screen);
     hold_messages(display.active());
 
-    std::vector<std::string> names;
     Status status;
     switch (options.mode) {
     case 'c':
@@ -127,27 +126,17 @@ int main(int argc, char **argv)
         status = extract_archive(options.archive, options.directory, display);
         break;
     default:
-        status = test_archive(options.archive, names, display);
+        status = test_archive(options.archive, display);
         break;
     }
     // The end screen always, once the archive was open; not after a signal.
+    bool on_display = display.active() && status != status_cannot_open;
     if (status != status_cannot_open && !interrupted)
         display.end_screen();
+    else
+        display.abandon();
 
-    bool on_display = display.active() && status != status_cannot_open;
-    if (!names.empty()) {
-        // The listing follows the end screen; a line feed first moves off
-        // its last line.
-        if (on_display && isatty(STDOUT_FILENO)) {
-            fputc('\n', stdout);
-            on_display = false;
-        }
-        for (const std::string &name : names) {
-            fputs(name.c_str(), stdout);
-            fputc('\n', stdout);
-        }
-    }
-    fflush(stdout);
+    // The held listing, then the held messages, after the end screen.
     release_messages(on_display);
 
     if (interrupted) {
