@@ -7,7 +7,9 @@ starts itself again inside a private tmux terminal of 80x25 (so qobview
 draws on a real terminal), and prints a table of medians and ratios.
 
     bench/bench.py BUILD_DIR [--rounds N] [--batch N] [--archive-rounds N]
-                   [--part all|display|archivers]
+                   [--part all|display|archivers|qobtar]
+
+--part qobtar: only qobtar's display pace and peak memory (a minute or so).
 """
 import argparse
 import base64
@@ -30,6 +32,8 @@ TARGETS = {
     "pause_cpu_ms": 10.0,
     "com_bytes": 8192,
     "archiver_ratio": 1.05,
+    "runs_per_second": 8.0,
+    "rss_over_bsdtar_mb": 4.0,
 }
 
 
@@ -102,6 +106,8 @@ def inside(args):
         rows += display_rows(args)
     if args.part in ("all", "archivers"):
         rows += archiver_rows(args)
+    if args.part in ("all", "archivers", "qobtar"):
+        rows += qobtar_rows(args)
     with open(args.inside, "w") as out:
         out.write(table(rows, args))
 
@@ -224,9 +230,41 @@ def shim_log(path):
     return runs
 
 
+def qobtar_with_shim(build, base):
+    """A copy of qobtar with the shim beside it, in place of the display:
+    (qobtar, environment, the shim's log)."""
+    bin_dir = os.path.join(base, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    qobtar = os.path.join(bin_dir, "qobtar")
+    shutil.copy(os.path.join(build, "qobtar"), qobtar)
+    subprocess.run(["cc", "-O2", "-static", "-o", os.path.join(bin_dir, "qobview"),
+                    os.path.join(HERE, "view_shim.c")], check=True)
+    log = os.path.join(base, "runs.log")
+    env = dict(os.environ, QOB_BENCH_LOG=log, QOB_BENCH_VIEW=os.path.join(build, "qobview"))
+    return qobtar, env, log
+
+
+def large_member_archive(base):
+    """A .tar.gz of one member of SINGLE_BYTES that compresses like text,
+    made once per build directory."""
+    single = os.path.join(base, "large-%d.tar.gz" % SINGLE_BYTES)
+    if os.path.exists(single):
+        return single
+    os.makedirs(base, exist_ok=True)
+    rng = random.Random(11)
+    block = text_like(rng, 16 << 20)
+    member = os.path.join(base, "large.bin")
+    with open(member, "wb") as out:
+        for _ in range(SINGLE_BYTES // len(block)):
+            out.write(block)
+    subprocess.run(["bsdtar", "-czf", single + ".part", "-C", base, "large.bin"], check=True)
+    os.rename(single + ".part", single)
+    os.remove(member)
+    return single
+
+
 def archiver_rows(args):
     qobtar_built = os.path.join(args.build, "qobtar")
-    qobview = os.path.join(args.build, "qobview")
     tools = {"bsdtar": shutil.which("bsdtar"), "GNU tar": shutil.which("tar")}
     if not os.path.exists(qobtar_built) or not all(tools.values()):
         missing = "qobtar" if not os.path.exists(qobtar_built) else "bsdtar or GNU tar"
@@ -234,15 +272,7 @@ def archiver_rows(args):
     base = os.path.join(args.build, "bench", "archivers")
     data = os.path.join(base, "data")
     make_bench_tree(data)
-    # qobtar with the shim beside it, in place of the display.
-    bin_dir = os.path.join(base, "bin")
-    os.makedirs(bin_dir, exist_ok=True)
-    qobtar = os.path.join(bin_dir, "qobtar")
-    shutil.copy(qobtar_built, qobtar)
-    subprocess.run(["cc", "-O2", "-static", "-o", os.path.join(bin_dir, "qobview"),
-                    os.path.join(HERE, "view_shim.c")], check=True)
-    log = os.path.join(base, "runs.log")
-    env = dict(os.environ, QOB_BENCH_LOG=log, QOB_BENCH_VIEW=qobview)
+    qobtar, env, log = qobtar_with_shim(args.build, base)
     scratch = os.path.join(base, "scratch")
 
     def qobtar_time(argv, cwd):
@@ -306,16 +336,9 @@ def archiver_rows(args):
             rows.append(("%s: qobtar / %s (median of per-round ratios)" % (what[job], other),
                          "%.3f" % ratio, target, verdict))
 
-    # The display runs while one large member is extracted: the large files
-    # over again, long enough for a second or so of work.
-    single = os.path.join(base, "large.tar.gz")
-    member = os.path.join(base, "large.bin")
-    with open(member, "wb") as out:
-        for i in range(SINGLE_BYTES // LARGE_BYTES):
-            with open(os.path.join(data, "tree", "large%d.bin" % (i % LARGE_FILES)), "rb") as f:
-                shutil.copyfileobj(f, out)
-    subprocess.run(["bsdtar", "-czf", single, "-C", base, "large.bin"], check=True)
-    os.remove(member)
+    # The display runs while one large member is extracted, long enough for
+    # a second or so of work.
+    single = large_member_archive(base)
     start, _ = timed([qobtar, "-y", "-x", single], fresh(scratch), env)
     runs = shim_log(log)
     progress = [t for t, c in runs if c not in "+-"]
@@ -327,6 +350,95 @@ def archiver_rows(args):
                  "%d in %.2f s" % (len(progress), seconds), "<= %d" % most,
                  ok(len(progress) <= most)))
     shutil.rmtree(scratch, ignore_errors=True)
+    return rows
+
+
+# --- qobtar: display pace and memory ---------------------------------------------
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def tar_of_empty_files(count, out):
+    """Writes a tar stream of COUNT empty files to OUT, header by header,
+    far faster than tarfile."""
+    def field(text, width):
+        return text.encode().ljust(width, b"\0")
+    middle = b"\0" * 92 + field("0000644", 8) + field("0000000", 8) + field("0000000", 8) + \
+        field("00000000000", 12) + field("14000000000", 12)
+    tail = b"0" + b"\0" * 100 + b"ustar\x0000" + b"\0" * (32 + 32 + 8 + 8 + 155 + 12)
+    # The checksum counts its own field as eight blanks; a name is "m" and
+    # seven digits, and only the name changes from header to header.
+    fixed = sum(middle) + sum(tail) + 8 * 32
+    checksum_and_tail = {n: b"%06o\0 " % n + tail for n in range(fixed, fixed + 8 * 256)}
+    lows = [(b"%03d" % low + middle, sum(b"%03d" % low)) for low in range(1000)]
+    for high in range((count + 999) // 1000):
+        prefix = b"m%04d" % high
+        total = fixed + sum(prefix)
+        n = min(1000, count - high * 1000)
+        out.write(b"".join([prefix + low_middle + checksum_and_tail[total + s]
+                            for low_middle, s in lows[:n]]))
+    out.write(b"\0" * 1024)
+
+
+def peak_rss_kb(peak_rss, argv, count, env=None):
+    """Peak resident memory of ARGV reading a tar of COUNT empty files on
+    standard input, as PEAK_RSS reports it."""
+    process = subprocess.Popen([peak_rss] + argv, stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    try:
+        tar_of_empty_files(count, process.stdin)
+        process.stdin.close()
+    except BrokenPipeError:
+        pass
+    err = process.stderr.read().decode(errors="replace")
+    if process.wait() != 0 or "peak_rss " not in err:
+        raise RuntimeError("%s: status %d: %s" % (argv[0], process.returncode, err[-300:]))
+    return int(err.rsplit("peak_rss ", 1)[1].split()[0])
+
+
+def qobtar_rows(args):
+    if not os.path.exists(os.path.join(args.build, "qobtar")) or not shutil.which("bsdtar"):
+        return [("qobtar display pace and memory", "qobtar or bsdtar not there", "", "SKIP")]
+    rows = [("machine load (1, 5, 15 min) before qobtar's rows", load(), "", "")]
+    base = os.path.join(args.build, "bench", "qobtar")
+    qobtar, env, log = qobtar_with_shim(args.build, base)
+    scratch = os.path.join(base, "scratch")
+
+    # Runs a second while one large member is extracted: the first run
+    # draws the member, the last one (before the end screen) completes it;
+    # the pace is that of the runs between.
+    single = large_member_archive(base)
+    target = TARGETS["runs_per_second"]
+    for what, delay in (("qobview", None), ("a stand-in taking 50 ms a run", "50")):
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        run_env = dict(env, QOB_BENCH_DELAY_MS=delay) if delay else env
+        timed([qobtar, "-y", "-x", single], scratch, run_env)
+        progress = [t for t, c in shim_log(log) if c not in "+-"]
+        seconds = progress[-1] - progress[0] if len(progress) > 2 else 0
+        rate = (len(progress) - 1) / seconds if seconds else 0
+        rows.append(("extract one %d MB member, display runs a second: %s"
+                     % (SINGLE_BYTES >> 20, what),
+                     "%.1f (%d runs in %.2f s)" % (rate, len(progress), seconds),
+                     ">= %g" % target, ok(rate >= target)))
+    shutil.rmtree(scratch, ignore_errors=True)
+
+    # Peak memory of -t, the display up (its listing held for after the end
+    # screen), against bsdtar.
+    peak_rss = os.path.join(base, "peak_rss")
+    subprocess.run(["cc", "-O2", "-static", "-o", peak_rss, os.path.join(HERE, "peak_rss.c")],
+                   check=True)
+    over = TARGETS["rss_over_bsdtar_mb"]
+    for count in (300_000, 3_000_000):
+        bsdtar = peak_rss_kb(peak_rss, ["bsdtar", "-tf", "-"], count)
+        mine = peak_rss_kb(peak_rss, [qobtar, "-y", "-t", "-"], count, env)
+        runs = len(shim_log(log))
+        rows.append(("-t of %d empty members: peak RSS qobtar / bsdtar" % count,
+                     "%.1f MB / %.1f MB (display: %d runs)" % (mine / 1024, bsdtar / 1024, runs),
+                     "<= bsdtar + %g MB" % over, ok(mine <= bsdtar + over * 1024)))
+    rows.append(("machine load (1, 5, 15 min) after qobtar's rows", load(), "", ""))
     return rows
 
 
@@ -383,7 +495,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=301)
     parser.add_argument("--batch", type=int, default=2)
     parser.add_argument("--archive-rounds", type=int, default=11)
-    parser.add_argument("--part", choices=("all", "display", "archivers"), default="all")
+    parser.add_argument("--part", choices=("all", "display", "archivers", "qobtar"), default="all")
     parser.add_argument("--inside")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)

@@ -3,7 +3,9 @@
  * nanoseconds) and the command. A progress or start run then becomes the
  * real display ($QOB_BENCH_VIEW), drawing on the bench's terminal; the end
  * screen's run ends at once, so its fixed two-second hold stays out of
- * qobtar's time, which the bench takes up to this run's start.
+ * qobtar's time, which the bench takes up to this run's start. With
+ * $QOB_BENCH_DELAY_MS a progress run draws nothing and takes that long
+ * instead: a display much slower than qobview.
  */
 #include <fcntl.h>
 #include <stdio.h>
@@ -30,6 +32,13 @@ int main(int argc, char **argv)
     }
     if (command[0] == '-')
         return 0;
+    const char *delay = getenv("QOB_BENCH_DELAY_MS");
+    if (delay && command[0] != '+') {
+        long ms = atol(delay);
+        struct timespec pause = {ms / 1000, ms % 1000 * 1000000L};
+        nanosleep(&pause, NULL);
+        return 0;
+    }
     const char *view = getenv("QOB_BENCH_VIEW");
     if (view) {
         argv[0] = (char *)view;

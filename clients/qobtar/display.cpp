@@ -1,81 +1,69 @@
 #include "display.h"
 
 #include "messages.h"
+#include "signals.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
+#include <filesystem>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
 namespace
 {
 
-// At most about ten runs a second, and fewer when runs are slow (a busy
-// machine, a slow terminal): the archiver, waiting for each run, spends at
-// most one part in fifty of its time on the display.
-constexpr int64_t shortest_interval_ns = 100'000'000;
-constexpr int64_t interval_per_run_cost = 50;
-// However slow the runs, a large member is updated every second or so.
-constexpr int64_t longest_interval_ns = 1'000'000'000;
+// How long the end screen waits for a progress run still in flight. A run
+// takes milliseconds; one that takes seconds is stuck (a stopped terminal,
+// a display that hangs), and the archive is done: qobtar goes on.
+constexpr std::chrono::milliseconds hang_limit = 2s;
+// After an interrupt the user wants qobtar gone, not a tidy picture.
+constexpr std::chrono::milliseconds abandon_limit = 250ms;
+// After SIGTERM, the time a run has to put the terminal back and end.
+constexpr std::chrono::milliseconds terminate_grace = 100ms;
 
-bool is_program(const std::string &path)
+bool is_program(const fs::path &path)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    std::error_code error;
+    return fs::is_regular_file(path, error) && access(path.c_str(), X_OK) == 0;
 }
 
-std::string directory_of(const std::string &path)
+// qobview beside this program first, then on PATH; empty when neither. An
+// absolute path: qobtar -x changes directory before the display runs.
+fs::path find_view()
 {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// An absolute path: qobtar -x changes directory before the display runs.
-std::string absolute(const std::string &path)
-{
-    if (!path.empty() && path[0] == '/')
-        return path;
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd))
-        return path;
-    return std::string(cwd) + "/" + path;
-}
-
-// qobview beside this program first, then on PATH; empty when neither.
-std::string find_view()
-{
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        std::string beside = directory_of(std::string(self, length)) + "/qobview";
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        fs::path beside = self.parent_path() / "qobview";
         if (is_program(beside))
             return beside;
     }
     const char *path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/qobview";
-        if (is_program(candidate))
-            return absolute(candidate);
-        start = end + 1;
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    for (;;) {
+        size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        fs::path candidate = fs::path(dir.empty() ? "." : dir) / "qobview";
+        if (is_program(candidate)) {
+            fs::path whole = fs::absolute(candidate, error);
+            return error ? candidate : whole;
+        }
+        if (colon == std::string_view::npos)
+            return {};
+        dirs.remove_prefix(colon + 1);
     }
-    return {};
 }
 
 // A descriptor above the standard three, so that the dup2 of a run never
@@ -91,39 +79,92 @@ int open_high(const char *path, int flags)
     return fd;
 }
 
-timespec now()
+// The display draws nothing on a terminal that cannot move its cursor.
+bool dumb_terminal()
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
+    const char *term = getenv("TERM");
+    return term && strcmp(term, "dumb") == 0;
 }
 
-int64_t elapsed_ns(const timespec &since, const timespec &until)
-{
-    return (until.tv_sec - since.tv_sec) * 1'000'000'000LL + (until.tv_nsec - since.tv_nsec);
-}
+} // namespace
 
-// The display's amounts are 32-bit: a larger member is counted in units of
-// 2, 4, 8... bytes, the same unit for both amounts. An unknown size shows
-// as 0.
 int scale_for(int64_t size, int64_t done)
 {
-    int64_t largest = size > done ? size : done;
+    int64_t largest = std::max(size, done);
     int shift = 0;
     while ((largest >> shift) > INT32_MAX)
         ++shift;
     return shift;
 }
 
-} // namespace
+// --- Pacing -----------------------------------------------------------------------
+
+void Pacer::begin_member(std::string name, int64_t size)
+{
+    current_ = Member{};
+    current_.name = std::move(name);
+    current_.size = size;
+    current_.open = true;
+}
+
+void Pacer::end_member(bool ok)
+{
+    if (!current_.open)
+        return;
+    current_.open = false;
+    if (ok) {
+        // A member of unknown size has one now.
+        if (current_.size < 0)
+            current_.size = current_.done;
+        current_.done = current_.size;
+    }
+    current_.complete = ok;
+    if (current_.shown) {
+        last_shown_ = std::move(current_);
+        current_ = Member{};
+    }
+}
+
+std::optional<Pacer::Run> Pacer::next(Clock::time_point now, bool in_flight)
+{
+    if (in_flight || !current_.open || !due(now))
+        return std::nullopt;
+    Member &member = current_;
+    int64_t total = std::max<int64_t>(member.size, 0);
+    int64_t done = 0;
+    if (member.shown) {
+        // Nothing new to draw, and DONE 0 would redraw the whole screen.
+        int shift = scale_for(total, member.done);
+        if ((member.done >> shift) == (member.shown_done >> shift))
+            return std::nullopt;
+        done = member.done;
+    }
+    member.shown = true;
+    member.shown_done = done;
+    last_start_ = now;
+    int shift = scale_for(total, done);
+    return Run{member.name, total >> shift, done >> shift};
+}
+
+std::optional<Pacer::Run> Pacer::last_run() const
+{
+    // A member still open when it was last shown has not ended whole.
+    const Member &last = current_.shown ? current_ : last_shown_;
+    if (!last.shown || !last.complete || last.size <= 0 || last.shown_done == last.size)
+        return std::nullopt;
+    int shift = scale_for(last.size, last.size);
+    return Run{last.name, last.size >> shift, last.size >> shift};
+}
+
+// --- Runs -------------------------------------------------------------------------
 
 Display::Display(std::string archive, char letter, bool start_screen)
     : archive_(std::move(archive)), letter_{letter, '\0'}, start_screen_(start_screen)
 {
     tty_ = open_high("/dev/tty", O_RDONLY);
-    if (tty_ < 0)
-        return; // cron, CI: nobody to show anything to
-    std::string view = find_view();
+    if (tty_ < 0 || dumb_terminal())
+        return; // cron, CI, an editor's shell: nobody to show anything to
+    fs::path view = find_view();
     if (view.empty()) {
         say("qobview not found beside qobtar or on PATH; working without the display");
         return;
@@ -131,18 +172,35 @@ Display::Display(std::string archive, char letter, bool start_screen)
     null_ = open_high("/dev/null", O_WRONLY);
     if (null_ < 0)
         return;
-    view_ = std::move(view);
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_adddup2(&actions_, tty_, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, null_, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, null_, STDERR_FILENO);
+    // Whatever qobtar blocks for its own signal handling, the display can
+    // be interrupted and can put the terminal back.
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+    spawn_ready_ = true;
+    view_ = view.string();
 }
 
 Display::~Display()
 {
+    settle(abandon_limit);
+    if (spawn_ready_) {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attributes_);
+    }
     if (tty_ >= 0)
         close(tty_);
     if (null_ >= 0)
         close(null_);
 }
 
-void Display::run(const char *file, int64_t total, int64_t done, const char *command)
+pid_t Display::spawn(const char *file, int64_t total, int64_t done, const char *command)
 {
     char total_text[24], done_text[24];
     *std::to_chars(total_text, total_text + sizeof total_text - 1, total).ptr = '\0';
@@ -156,98 +214,120 @@ void Display::run(const char *file, int64_t total, int64_t done, const char *com
                     reserved,
                     const_cast<char *>(command),
                     nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, tty_, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, null_, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, null_, STDERR_FILENO);
     pid_t pid;
-    if (posix_spawn(&pid, view_.c_str(), &actions, nullptr, argv, environ) == 0) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (posix_spawn(&pid, view_.c_str(), &actions_, &attributes_, argv, environ) != 0)
+        return -1;
+    // An early end stops it, so that it puts the terminal back.
+    signals::set_display_child(pid);
+    return pid;
+}
+
+// True when no run is in flight; never blocks.
+bool Display::reap()
+{
+    if (child_ <= 0)
+        return true;
+    int status;
+    pid_t r = waitpid(child_, &status, WNOHANG);
+    if (r == child_ || (r < 0 && errno == ECHILD)) {
+        child_ = -1;
+        signals::set_display_child(0);
+        return true;
     }
-    posix_spawn_file_actions_destroy(&actions);
+    return false;
+}
+
+// Waits up to LIMIT for the run in flight to end. One that has not ended
+// by then gets SIGTERM, on which qobview puts the terminal's mode back
+// before it ends, and a moment to do so; never SIGKILL, which would leave
+// the terminal as the display set it. True when no run is in flight.
+bool Display::settle(std::chrono::milliseconds limit)
+{
+    auto deadline = Pacer::Clock::now() + limit;
+    bool terminated = false;
+    while (!reap()) {
+        auto now = Pacer::Clock::now();
+        if (now >= deadline) {
+            if (terminated) {
+                // Left to itself: it is the init process's to reap once
+                // qobtar is gone.
+                child_ = -1;
+                return false;
+            }
+            kill(child_, SIGTERM);
+            terminated = true;
+            deadline = now + terminate_grace;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return !terminated;
+}
+
+void Display::run_and_wait(const char *command)
+{
+    pid_t pid = spawn("", 0, 0, command);
+    if (pid <= 0)
+        return;
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    signals::set_display_child(0);
+}
+
+void Display::start(const Pacer::Run &run)
+{
+    child_ = spawn(run.name.c_str(), run.total, run.done, letter_);
+}
+
+void Display::poll()
+{
+    bool in_flight = !reap();
+    if (auto run = pacer_.next(Pacer::Clock::now(), in_flight))
+        start(*run);
 }
 
 void Display::start_screen()
 {
     if (!view_.empty() && start_screen_)
-        run("", 0, 0, "+");
-}
-
-bool Display::due() const
-{
-    if (!ran_)
-        return true;
-    int64_t interval =
-        std::clamp(run_cost_ns_ * interval_per_run_cost, shortest_interval_ns, longest_interval_ns);
-    return elapsed_ns(last_run_, now()) >= interval;
+        run_and_wait("+");
 }
 
 void Display::begin_member(const std::string &name, int64_t size)
 {
     if (view_.empty())
         return;
-    current_ = Member{};
-    current_.name = name;
-    current_.size = size;
-    if (due())
-        show_current();
-}
-
-void Display::show_amounts(const Member &member, int64_t done)
-{
-    int64_t total = member.size < 0 ? 0 : member.size;
-    int shift = scale_for(total, done);
-    run(member.name.c_str(), total >> shift, done >> shift, letter_);
-}
-
-void Display::show_current()
-{
-    timespec start = now();
-    if (!current_.shown) {
-        show_amounts(current_, 0);
-        current_.shown = true;
-        current_.shown_done = 0;
-    } else {
-        int shift = scale_for(current_.size, current_.done);
-        // Nothing new to draw, and DONE 0 would redraw the whole screen.
-        if ((current_.done >> shift) == (current_.shown_done >> shift))
-            return;
-        show_amounts(current_, current_.done);
-        current_.shown_done = current_.done;
-    }
-    last_shown_ = current_;
-    last_run_ = now();
-    // A running mean of the last few runs' cost.
-    int64_t cost = elapsed_ns(start, last_run_);
-    run_cost_ns_ = ran_ ? (3 * run_cost_ns_ + cost) / 4 : cost;
-    ran_ = true;
+    pacer_.begin_member(name, size);
+    poll();
 }
 
 void Display::end_member(bool ok)
 {
-    if (view_.empty())
-        return;
-    if (ok) {
-        // A member of unknown size has one now.
-        if (current_.size < 0)
-            current_.size = current_.done;
-        current_.done = current_.size;
-    }
-    current_.complete = ok;
-    if (current_.shown)
-        last_shown_ = current_;
+    if (!view_.empty())
+        pacer_.end_member(ok);
 }
 
 void Display::end_screen()
 {
     if (view_.empty())
         return;
-    Member &last = last_shown_;
-    if (last.shown && last.complete && last.shown_done != last.size && last.size > 0)
-        show_amounts(last, last.size);
-    run("", 0, 0, "-");
+    bool settled = settle(hang_limit);
+    if (settled) {
+        if (auto run = pacer_.last_run()) {
+            start(*run);
+            settled = settle(hang_limit);
+        }
+    }
+    if (!settled) {
+        // Another run would share the terminal with one that may still draw.
+        say("the display did not end a run within 2 seconds; no end screen");
+        view_.clear();
+        return;
+    }
+    run_and_wait("-");
+}
+
+void Display::abandon()
+{
+    settle(abandon_limit);
+    view_.clear();
 }

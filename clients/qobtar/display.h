@@ -1,19 +1,85 @@
 // The qobview display, driven per member as its protocol means it: one run
-// per event, six arguments, each run spawned and waited for.
+// per event, six arguments.
 //
-// Pacing: at most one progress run per interval, a tenth of a second or,
-// when runs are slow, fifty times what a run costs. A member still being
-// worked on when a run is due is shown (its first run passes DONE 0, later
-// ones the bytes done); one that starts and ends between two runs is not. The first member is
-// always shown, and the last member shown is brought to its full size before the end screen.
+// Progress runs go on beside the archiver, never waited for: at most one is
+// in flight, so screens never interleave; a run that falls due while one is
+// in flight waits for a later block, and then shows the newest state. About
+// ten runs a second, whatever a run costs. The start screen (its key) and
+// the end screen (its hold) are waited for.
 //
-// Without a terminal, or without qobview, nothing runs. A display that
-// fails changes nothing: its status is never looked at.
+// Without a terminal, on a dumb one, or without qobview, nothing runs. A
+// display that fails changes nothing: its status is never looked at.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <ctime>
+#include <optional>
+#include <spawn.h>
 #include <string>
+#include <sys/types.h>
+
+// The display's amounts are 32-bit: a larger member is counted in units of
+// 2, 4, 8... bytes, the same unit for both amounts. The shift for SIZE and
+// DONE.
+int scale_for(int64_t size, int64_t done);
+
+// When progress runs happen and what they show, apart from running them.
+//
+// A member still being worked on when a run is due is shown: its first run
+// with DONE 0 (the display's first draw), later ones with the bytes done.
+// One that starts and ends between two runs is not. The last member shown
+// is brought to its full size before the end screen.
+class Pacer
+{
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Between the starts of two runs.
+    static constexpr Clock::duration interval = std::chrono::milliseconds(100);
+
+    // One progress run: the member and its amounts as the display takes them.
+    struct Run {
+        std::string name;
+        int64_t total;
+        int64_t done;
+    };
+
+    // SIZE is the member's whole amount in bytes, negative when unknown.
+    void begin_member(std::string name, int64_t size);
+    void progress(int64_t done)
+    {
+        current_.done = done;
+    }
+    // OK: the member went through whole.
+    void end_member(bool ok);
+
+    // Whether a run may be due at NOW, by the clock alone.
+    bool due(Clock::time_point now) const
+    {
+        return !last_start_ || now - *last_start_ >= interval;
+    }
+    // The run to start at NOW, or none: one is IN_FLIGHT, none is due, no
+    // member is being worked on, or nothing new would be drawn. A run
+    // returned counts as started at NOW.
+    std::optional<Run> next(Clock::time_point now, bool in_flight);
+    // The run that brings the last member shown to its full size, if it
+    // ended whole and was last shown short of it.
+    std::optional<Run> last_run() const;
+
+  private:
+    struct Member {
+        std::string name;
+        int64_t size = 0;       // negative: unknown
+        int64_t done = 0;       // bytes done so far
+        int64_t shown_done = 0; // DONE of the last run for this member
+        bool open = false;      // being worked on
+        bool shown = false;     // had its first run (DONE 0)
+        bool complete = false;  // ended whole
+    };
+
+    Member current_;    // the member being worked on, or the last one begun
+    Member last_shown_; // the last member that ended after being shown
+    std::optional<Clock::time_point> last_start_;
+};
 
 class Display
 {
@@ -36,45 +102,41 @@ class Display
     // SIZE is the member's whole amount in bytes, negative when unknown.
     void begin_member(const std::string &name, int64_t size);
     // DONE: bytes of the current member done so far. Called per block, so
-    // the common path is one clock read.
+    // the common path is a clock read.
     void progress(int64_t done)
     {
         if (view_.empty())
             return;
-        current_.done = done;
-        if (due())
-            show_current();
+        pacer_.progress(done);
+        if (child_ > 0 || pacer_.due(Pacer::Clock::now()))
+            poll();
     }
     // OK: the member went through whole.
     void end_member(bool ok);
+    // Brings the last member shown to its full size and shows the end
+    // screen, once the run in flight has ended.
     void end_screen();
-    // After an interrupt: no end screen, and no run left behind.
-    void abandon() {}
+    // For an interrupted run: no end screen, and the run in flight gets a
+    // short grace to end, not more.
+    void abandon();
 
   private:
-    struct Member {
-        std::string name;
-        int64_t size = 0;       // negative: unknown
-        int64_t done = 0;       // bytes done so far
-        int64_t shown_done = 0; // DONE of the last run for this member
-        bool shown = false;     // had its first run (DONE 0)
-        bool complete = false;  // ended whole
-    };
-
-    bool due() const;
-    void show_current();
-    void show_amounts(const Member &member, int64_t done);
-    void run(const char *file, int64_t total, int64_t done, const char *command);
+    void poll();
+    bool reap();
+    bool settle(std::chrono::milliseconds limit);
+    pid_t spawn(const char *file, int64_t total, int64_t done, const char *command);
+    void run_and_wait(const char *command);
+    void start(const Pacer::Run &run);
 
     std::string archive_;
     char letter_[2];
     bool start_screen_;
-    std::string view_;        // the qobview program, empty when nothing runs
-    int tty_ = -1;            // the terminal, the display's standard input
-    int null_ = -1;           // /dev/null, its standard output and error
-    timespec last_run_{};     // when the last progress run ended
-    bool ran_ = false;        // a progress run has happened
-    int64_t run_cost_ns_ = 0; // what a progress run costs the archiver
-    Member current_;          // the member being worked on
-    Member last_shown_;       // the last member shown; may be current_
+    std::string view_; // the qobview program, empty when nothing runs
+    int tty_ = -1;     // the terminal, the display's standard input
+    int null_ = -1;    // /dev/null, its standard output and error
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+    bool spawn_ready_ = false; // actions_ and attributes_ are set up
+    pid_t child_ = -1;         // the progress run in flight
+    Pacer pacer_;
 };

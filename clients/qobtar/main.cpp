@@ -124,6 +124,8 @@ int main(int argc, char **argv)
     // The end screen always, once the archive was open.
     if (status != Status::cannot_open)
         display.end_screen();
+    else
+        display.abandon();
     release_messages(display.active() && status != Status::cannot_open);
     if (ferror(stdout) || fclose(stdout) != 0) {
         say(with_reason("standard output", errno));

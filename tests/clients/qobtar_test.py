@@ -9,7 +9,8 @@
   qobtar_test.py display QOBTAR
       qobtar on a pseudo-terminal against a stand-in display that records
       every run: the runs per member, their pacing, the start and end
-      screens, messages held for the end.
+      screens, messages held for the end; runs that take 50 ms never
+      overlap and never hold qobtar up; TERM=dumb; a display that hangs.
   qobtar_test.py terminal SOURCE_DIR BUILD_DIR
       installs the build into a temporary prefix, checks the installed
       files, then runs the installed qobtar with the real qobview in tmux at
@@ -121,20 +122,48 @@ def compare_trees(what, expected, got):
 
 # --- The stand-in display -----------------------------------------------------------
 
-# Appends one record per run: the time (seconds since boot, to 10 ms), the
-# six arguments, where descriptors 0 and 1 lead; writes a marker to the
-# terminal so the order of runs and messages can be seen there. Fails on
+# Appends one record per run, as it ends: its start and end (seconds since
+# boot, to 10 ms), how much its parent had read at both (/proc/PID/io
+# rchar: qobtar read on while the run was in flight), a note, the six
+# arguments, and where descriptors 0 and 1 lead; writes a marker to the
+# terminal so the order of runs and messages can be seen there. Each run
+# takes $QOB_FAKE_DELAY seconds (50 ms unless set), much more than qobview;
+# with $QOB_FAKE_HANG a progress run hangs until a signal ends it. Fails on
 # purpose: a failing display must not fail the archive.
 FAKE_VIEW = r"""#!/bin/sh
-read -r up rest </proc/uptime
+read -r start rest </proc/uptime
+rchar() {
+    if [ -r /proc/$PPID/io ]; then
+        while read -r key value; do [ "$key" = rchar: ] && echo "$value"; done </proc/$PPID/io
+    fi
+}
+before=$(rchar)
 input=$(readlink /proc/$$/fd/0)
 output=$(readlink /proc/$$/fd/1)
-{
-    printf '%s\037' "$up"
-    for a in "$@"; do printf '%s\037' "$a"; done
-    printf '%s\037%s\036' "$input" "$output"
-} >>"$QOB_FAKE_LOG"
+record() {  # NOTE ARGUMENT...
+    read -r end rest </proc/uptime
+    {
+        printf '%s\037%s\037%s\037%s\037%s\037' "$start" "$end" "$before" "$(rchar)" "$1"
+        shift
+        for a in "$@"; do printf '%s\037' "$a"; done
+        printf '%s\037%s\036' "$input" "$output"
+    } >>"$QOB_FAKE_LOG"
+}
 printf '<view %s>' "$6" >/dev/tty 2>/dev/null
+case "$6" in
+[+-]) ;;
+*)
+    if [ -n "$QOB_FAKE_HANG" ]; then
+        sleep 30 &
+        sleeper=$!
+        trap 'kill $sleeper; record terminated "$@"; exit 4' TERM
+        wait $sleeper
+    fi
+    ;;
+esac
+delay=${QOB_FAKE_DELAY:-0.05}
+[ "$delay" = 0 ] || sleep "$delay"
+record ran "$@"
 exit 3
 """
 
@@ -154,7 +183,7 @@ class Bench:
             f.write(FAKE_VIEW)
         os.chmod(self.view, 0o755)
         self.log = os.path.join(top, "log")
-        self.env = dict(os.environ, QOB_FAKE_LOG=self.log, PATH="/usr/bin:/bin",
+        self.env = dict(os.environ, QOB_FAKE_LOG=self.log, PATH="/usr/bin:/bin", TERM="xterm",
                         LC_ALL="C")
 
     def run(self, *args, stdin=subprocess.DEVNULL, terminal=False, stderr_on_terminal=False,
@@ -232,9 +261,16 @@ class Bench:
         runs = []
         for record in read_bytes(self.log).decode("utf-8", "surrogateescape").split("\x1e")[:-1]:
             fields = record.split("\x1f")
-            runs.append({"time": float(fields[0]), "args": fields[1:-2], "stdin": fields[-2],
-                         "stdout": fields[-1]})
+            runs.append({"time": float(fields[0]), "end": float(fields[1]),
+                         "read": (fields[2], fields[3]), "note": fields[4],
+                         "args": fields[5:-2], "stdin": fields[-2], "stdout": fields[-1]})
         os.remove(self.log)
+        # Recorded as they end; a run that started before another ended
+        # would show here.
+        runs.sort(key=lambda r: r["time"])
+        for a, b in zip(runs, runs[1:]):
+            check(b["time"] >= a["end"], f"runs overlap: {a['args']} until {a['end']}, "
+                  f"{b['args']} from {b['time']}")
         return runs
 
 
@@ -536,9 +572,15 @@ def test_display(qobtar):
         print(f"slow stream: {len(progress)} progress runs in {seconds:.1f} s, "
               f"{len(updates)} for the large member")
         check(shown[0] == "first", f"slow stream: the first member was not shown: {shown}")
-        # Runs of this stand-in take a few milliseconds, so pacing may space
-        # them wider than a tenth of a second.
         check(len(updates) >= 3, f"slow stream: the large member got {len(updates)} runs")
+        # Each run takes the stand-in 50 ms, yet qobtar reads on while it is
+        # in flight: it does not wait for progress runs. (The last run, which
+        # brings the member to its full size before the end screen, is.)
+        reads = [r["read"] for r in updates[:-1] if all(r["read"])]
+        if reads:
+            read_on = sum(int(after) > int(before) for before, after in reads)
+            check(read_on >= len(reads) / 2,
+                  f"slow stream: qobtar read on during {read_on} of {len(reads)} runs")
         check(len(set(shown) & set(tiny)) <= 1, f"slow stream: quick members shown: {shown}")
         # Pacing: a tenth of a second between runs, to the stand-in's 10 ms
         # clock; the run that completes the last member comes at the end.
@@ -549,6 +591,49 @@ def test_display(qobtar):
               f"slow stream: {len(progress)} runs in {seconds:.1f} s")
         check(screen.index(b"<view +>") < screen.index(b"<view E>"),
               "slow stream: no start screen on the terminal first")
+
+        # Members that take a quarter of a second or more (eight blocks 40 ms
+        # apart), between quick ones: each gets its first draw (DONE 0,
+        # checked with the rest) and at least one update.
+        quarter = [f"quarter{i}" for i in range(4)]
+        stream = io.BytesIO()
+        with tarfile.open(fileobj=stream, mode="w", format=tarfile.PAX_FORMAT) as tar:
+            for name in quarter:
+                add_member(tar, name, name[-1].encode() * (8 * chunk))
+                add_member(tar, "quick" + name[-1], b"q")
+        data = stream.getvalue()
+        chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
+        status, _, err, _ = bench.run("-y", "-t", "-", terminal=True, feed=(chunks, 0.04))
+        check(status == 0, f"quarter seconds: status {status}: {err!r}")
+        sizes_quarter = dict({n: 8 * chunk for n in quarter},
+                             **{"quick" + n[-1]: 1 for n in quarter})
+        progress = check_runs("quarter seconds", bench.runs(), "-", "T", sizes_quarter,
+                              start_screen=False)
+        for name in quarter:
+            dones = [int(r["args"][3]) for r in progress if r["args"][1] == name]
+            check(len(dones) >= 2 and dones[0] == 0 and dones[1] > 0,
+                  f"quarter seconds: {name} shown with {dones}")
+
+        # A terminal that cannot move its cursor: no runs, no word about it.
+        bench.env["TERM"] = "dumb"
+        status, _, err, _ = bench.run("-c", "dumb.tar", "tree", terminal=True)
+        bench.env["TERM"] = "xterm"
+        check(status == 0 and not err and read_bytes(os.path.join(work, "dumb.tar")),
+              f"TERM=dumb: status {status}: {err!r}")
+        check(bench.runs() == [], "TERM=dumb: the display ran")
+
+        # A display that hangs holds qobtar up no longer than the end screen
+        # would: the run gets SIGTERM (on which qobview puts the terminal
+        # back), there is no end screen, and the work is whole.
+        bench.env["QOB_FAKE_HANG"] = "1"
+        status, out, err, _ = bench.run("-y", "-t", "a.tar", terminal=True)
+        del bench.env["QOB_FAKE_HANG"]
+        runs = bench.runs()
+        check(status == 0 and len(out.splitlines()) == len(sizes),
+              f"hung display: status {status}, {len(out.splitlines())} names listed")
+        check(b"did not end" in err, f"hung display: no word about it: {err!r}")
+        check([r["note"] for r in runs] == ["terminated"],
+              f"hung display: runs {[(r['note'], r['args'][5]) for r in runs]}")
 
         # No terminal: no runs at all, the work as usual.
         status, _, err, _ = bench.run("-c", "b.tar", "tree")
@@ -568,10 +653,11 @@ def test_display(qobtar):
         # GNU tar's own hook, as the example drives it: the archive as one file.
         example = os.path.join(source_dir(), "examples", "gnu-tar-checkpoint.sh")
         if shutil.which("tar"):
-            bench.env["QOBVIEW"] = bench.view
+            # GNU tar waits for every run: no delay here.
+            bench.env.update(QOBVIEW=bench.view, QOB_FAKE_DELAY="0")
             status, _, err, _ = bench.run("hook.tar", "tree", terminal=True,
                                           program=example)
-            del bench.env["QOBVIEW"]
+            del bench.env["QOBVIEW"], bench.env["QOB_FAKE_DELAY"]
             check(status == 0, f"GNU tar example: status {status}: {err!r}")
             records = (len(read_bytes(os.path.join(work, "hook.tar"))) + 10239) // 10240
             check_runs("GNU tar example", bench.runs(), "hook.tar", "A", {"hook.tar": records},

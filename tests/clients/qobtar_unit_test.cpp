@@ -1,0 +1,534 @@
+// qobtar's pure parts: the display's scaling and pacing (no process is
+// spawned), the escaping of text, and how messages and the listing are held
+// and released.
+#include <gtest/gtest.h>
+
+#include "display.h"
+#include "errors.h"
+#include "jobs.h"
+#include "messages.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// --- Scaling -------------------------------------------------------------------
+
+TEST(ScaleFor, KeepsBothAmountsWithin32Bits)
+{
+    struct Case {
+        int64_t size, done;
+        int shift;
+    };
+    const int64_t gib = int64_t(1) << 30;
+    const Case cases[] = {
+        {0, 0, 0},
+        {-1, 0, 0}, // unknown size
+        {INT32_MAX, INT32_MAX, 0},
+        {int64_t(INT32_MAX) + 1, 0, 1},
+        {2 * gib, 2 * gib - 1, 1},
+        {4 * gib, 0, 2},
+        {4 * gib - 1, 0, 1},
+        {100, 8 * gib, 3}, // a member that grew past its size
+        {INT64_MAX, INT64_MAX, 32},
+    };
+    for (const Case &c : cases) {
+        int shift = scale_for(c.size, c.done);
+        EXPECT_EQ(shift, c.shift) << c.size << " " << c.done;
+        EXPECT_LE(std::max(c.size, c.done) >> shift, INT32_MAX);
+    }
+}
+
+// --- Pacing --------------------------------------------------------------------
+
+namespace
+{
+
+using Clock = Pacer::Clock;
+const Clock::time_point t0{};
+
+} // namespace
+
+TEST(Pacer, FirstDrawAtOnceThenOneRunPerIntervalWithTheNewestState)
+{
+    Pacer pacer;
+    pacer.begin_member("big", 1000);
+    auto first = pacer.next(t0, false);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name, "big");
+    EXPECT_EQ(first->total, 1000);
+    EXPECT_EQ(first->done, 0);
+
+    pacer.progress(100);
+    EXPECT_FALSE(pacer.due(t0 + 99ms));
+    EXPECT_FALSE(pacer.next(t0 + 99ms, false));
+    // Due, but the first run is still in flight: none is started, however
+    // long that run takes.
+    EXPECT_FALSE(pacer.next(t0 + 100ms, true));
+    pacer.progress(300);
+    EXPECT_FALSE(pacer.next(t0 + 450ms, true));
+    pacer.progress(700);
+    auto update = pacer.next(t0 + 460ms, false);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->done, 700);
+
+    // The interval counts from that run's start; nothing new, no run.
+    EXPECT_FALSE(pacer.next(t0 + 559ms, false));
+    EXPECT_FALSE(pacer.next(t0 + 560ms, false));
+    pacer.progress(701);
+    EXPECT_EQ(pacer.next(t0 + 561ms, false)->done, 701);
+}
+
+TEST(Pacer, NoRunOutsideAMemberOrForOneThatCameAndWentBetweenRuns)
+{
+    Pacer pacer;
+    EXPECT_FALSE(pacer.next(t0, false)); // nothing begun
+    pacer.begin_member("first", 10);
+    ASSERT_TRUE(pacer.next(t0, false));
+    pacer.end_member(true);
+    EXPECT_FALSE(pacer.next(t0 + 1s, false)); // ended: not worked on
+    pacer.begin_member("quick", 10);
+    pacer.progress(10);
+    pacer.end_member(true);
+    pacer.begin_member("slow", 10);
+    EXPECT_FALSE(pacer.next(t0 + 50ms, false));
+    auto run = pacer.next(t0 + 150ms, false);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->name, "slow");
+    EXPECT_EQ(run->done, 0); // its first draw, whatever it has done
+}
+
+TEST(Pacer, AmountsOver2GiBAreScaledTogether)
+{
+    Pacer pacer;
+    const int64_t size = int64_t(6) << 30; // shift 2
+    pacer.begin_member("huge", size);
+    ASSERT_TRUE(pacer.next(t0, false));
+    // Less than one unit of the scale: nothing new to draw.
+    pacer.progress(3);
+    EXPECT_FALSE(pacer.next(t0 + 1s, false));
+    pacer.progress(size / 2);
+    auto run = pacer.next(t0 + 2s, false);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->total, size >> 2);
+    EXPECT_EQ(run->done, (size / 2) >> 2);
+    pacer.end_member(true);
+    auto last = pacer.last_run();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->total, size >> 2);
+    EXPECT_EQ(last->done, size >> 2);
+}
+
+TEST(Pacer, TheLastMemberShownEndsAtItsFullSize)
+{
+    struct Case {
+        const char *what;
+        int64_t size;       // as begun
+        int64_t progress;   // before the member ends
+        bool ok;            // ended whole
+        bool shown_at_end;  // a run after the progress
+        bool later_member;  // a member after it, never shown
+        int64_t last_total; // -1: no last run
+    };
+    const Case cases[] = {
+        {"shown at 0, ended whole", 500, 200, true, false, false, 500},
+        {"then an unshown member", 500, 200, true, false, true, 500},
+        {"already shown whole", 500, 500, true, true, false, -1},
+        {"failed", 500, 200, false, false, false, -1},
+        {"empty", 0, 0, true, false, false, -1},
+        {"unknown size", -1, 321, true, false, false, 321},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pacer pacer;
+        pacer.begin_member("m", c.size);
+        ASSERT_TRUE(pacer.next(t0, false));
+        pacer.progress(c.progress);
+        if (c.shown_at_end) {
+            ASSERT_TRUE(pacer.next(t0 + 1s, false));
+        }
+        pacer.end_member(c.ok);
+        if (c.later_member) {
+            pacer.begin_member("later", 7);
+            pacer.end_member(true);
+        }
+        auto last = pacer.last_run();
+        if (c.last_total < 0) {
+            EXPECT_FALSE(last);
+        } else {
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->name, "m");
+            EXPECT_EQ(last->total, c.last_total);
+            EXPECT_EQ(last->done, c.last_total);
+        }
+    }
+    // A member still open when the end comes did not end whole.
+    Pacer pacer;
+    pacer.begin_member("open", 100);
+    ASSERT_TRUE(pacer.next(t0, false));
+    pacer.progress(50);
+    EXPECT_FALSE(pacer.last_run());
+}
+
+namespace
+{
+
+// Drives a pacer as the archiver and the display would: a block every
+// BLOCK, each run in flight for COST. Returns the DONE of every run per
+// member, in order.
+struct Simulation {
+    Simulation(Clock::duration block, Clock::duration cost) : block(block), cost(cost) {}
+
+    Clock::duration block, cost;
+    Pacer pacer;
+    Clock::time_point now = t0;
+    Clock::time_point busy_until = t0; // the run in flight ends
+    std::vector<std::pair<std::string, int64_t>> runs;
+
+    void poll()
+    {
+        if (auto run = pacer.next(now, now < busy_until)) {
+            runs.emplace_back(run->name, run->done);
+            busy_until = now + cost;
+        }
+    }
+    void member(const std::string &name, Clock::duration takes)
+    {
+        const int64_t size = 1'000'000;
+        pacer.begin_member(name, size);
+        poll();
+        auto blocks = std::max<int64_t>(1, takes / block);
+        for (int64_t i = 1; i <= blocks; ++i) {
+            now += block;
+            pacer.progress(size * i / blocks);
+            poll();
+        }
+        pacer.end_member(true);
+    }
+    std::vector<int64_t> shown(const std::string &name) const
+    {
+        std::vector<int64_t> dones;
+        for (const auto &[member, done] : runs)
+            if (member == name)
+                dones.push_back(done);
+        return dones;
+    }
+};
+
+} // namespace
+
+TEST(Pacer, EveryMemberOfAQuarterSecondGetsItsFirstDrawAndAnUpdate)
+{
+    // Whatever a run costs up to the interval, whatever the blocks, and
+    // whatever the phase of the last run when the member begins.
+    for (auto cost : {1ms, 50ms, 100ms})
+        for (auto block : {1ms, 10ms, 25ms})
+            for (auto phase = 0ms; phase < 110ms; phase += 7ms) {
+                Simulation sim{block, cost};
+                sim.member("before", 1s);
+                sim.member("short", phase);
+                sim.member("quarter", 250ms);
+                auto dones = sim.shown("quarter");
+                ASSERT_GE(dones.size(), 2u) << "cost " << cost.count() << " ms, block "
+                                            << block.count() << " ms, phase " << phase.count();
+                EXPECT_EQ(dones[0], 0);
+                EXPECT_GT(dones[1], 0);
+            }
+}
+
+TEST(Pacer, TenRunsASecondWhateverARunCosts)
+{
+    for (auto cost : {1ms, 50ms, 99ms}) {
+        Simulation sim{1ms, cost};
+        sim.member("large", 10s);
+        auto runs = sim.shown("large").size();
+        EXPECT_GE(runs, 95u) << cost.count();
+        EXPECT_LE(runs, 101u) << cost.count();
+    }
+    // Runs slower than the interval: one after another, never two at once.
+    Simulation slow{1ms, 250ms};
+    slow.member("large", 10s);
+    EXPECT_GE(slow.shown("large").size(), 39u);
+    EXPECT_LE(slow.shown("large").size(), 41u);
+}
+
+// --- Escaping ------------------------------------------------------------------
+
+TEST(EscapeText, KeepsValidUtf8AndEscapesControlsAndInvalidBytes)
+{
+    struct Case {
+        const char *what;
+        std::string text, escaped;
+    };
+    const Case cases[] = {
+        {"ASCII", "plain name.txt ~!", "plain name.txt ~!"},
+        {"multibyte UTF-8",
+         "d\xc3\xa9j\xc3\xa0 \xe2\x98\xba \xf0\x9f\x98\x80 \xef\xbf\xbd \xf4\x8f\xbf\xbf",
+         "d\xc3\xa9j\xc3\xa0 \xe2\x98\xba \xf0\x9f\x98\x80 \xef\xbf\xbd \xf4\x8f\xbf\xbf"},
+        {"U+00A0, first after C1", "\xc2\xa0", "\xc2\xa0"},
+        {"title and clear", "\x1b]0;pwned\x07\x1b[2J", "\\033]0;pwned\\a\\033[2J"},
+        {"named C0", "\a\b\f\n\r\t\v", "\\a\\b\\f\\n\\r\\t\\v"},
+        {"other C0, DEL", std::string("\0\x01\x1f\x7f", 4), "\\000\\001\\037\\177"},
+        {"C1 CSI U+009B",
+         "a\xc2\x9b"
+         "2J",
+         "a\\302\\2332J"},
+        {"C1 U+0080", "\xc2\x80", "\\302\\200"},
+        {"lone 0xFF", "x\xffy", "x\\377y"},
+        {"overlong NUL", "\xc0\x80", "\\300\\200"},
+        {"overlong 3-byte", "\xe0\x80\xaf", "\\340\\200\\257"},
+        {"surrogate", "\xed\xa0\x80", "\\355\\240\\200"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\364\\220\\200\\200"},
+        {"truncated at the end", "\xe2\x82", "\\342\\202"},
+        {"truncated before ASCII", "\xe2\x82z", "\\342\\202z"},
+        {"stray continuation", "\x80", "\\200"},
+        {"backslash", "a\\b\\033", "a\\\\b\\\\033"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(escape_text(c.text), c.escaped) << c.what;
+}
+
+// --- Messages and the listing --------------------------------------------------
+
+namespace
+{
+
+// Standard output and error of this process into temporary files.
+class Capture
+{
+  public:
+    Capture()
+    {
+        fflush(stdout);
+        for (int i = 0; i < 2; ++i) {
+            saved_[i] = dup(fds[i]);
+            files_[i] = tmpfile();
+            dup2(fileno(files_[i]), fds[i]);
+        }
+    }
+    ~Capture()
+    {
+        restore();
+        for (FILE *file : files_)
+            fclose(file);
+    }
+    std::string out()
+    {
+        return text(0);
+    }
+    std::string err()
+    {
+        return text(1);
+    }
+
+  private:
+    static constexpr int fds[2] = {STDOUT_FILENO, STDERR_FILENO};
+
+    void restore()
+    {
+        if (saved_[0] < 0)
+            return;
+        fflush(stdout);
+        for (int i = 0; i < 2; ++i) {
+            dup2(saved_[i], fds[i]);
+            close(saved_[i]);
+            saved_[i] = -1;
+        }
+    }
+    std::string text(int i)
+    {
+        fflush(stdout);
+        std::string all;
+        char block[65536];
+        ssize_t got;
+        for (off_t at = 0; (got = pread(fileno(files_[i]), block, sizeof block, at)) > 0; at += got)
+            all.append(block, size_t(got));
+        return all;
+    }
+
+    int saved_[2] = {-1, -1};
+    FILE *files_[2] = {};
+};
+
+class Messages : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        // Nothing held or counted from an earlier test.
+        release_messages(false);
+    }
+};
+
+} // namespace
+
+TEST_F(Messages, OneLineEachEscapedWithoutTrailingBreaks)
+{
+    Capture capture;
+    say("Write failed: No space left on device\n");
+    say("two\nlines \t\r\n\n");
+    say_member("\x1b[2Jname", "Can't create");
+    say("");
+    release_messages(false);
+    EXPECT_EQ(capture.err(), "qobtar: Write failed: No space left on device\n"
+                             "qobtar: two\\nlines\n"
+                             "qobtar: \\033[2Jname: Can't create\n"
+                             "qobtar: \n");
+    EXPECT_EQ(capture.out(), "");
+}
+
+TEST_F(Messages, ARepeatedMessageIsCountedNotPrinted)
+{
+    Capture capture;
+    for (int i = 0; i < 1000; ++i)
+        say("Truncated input file\n"); // the same once the break is dropped
+    say("other");
+    say("other");
+    say("last");
+    say("last");
+    release_messages(false);
+    say("last"); // counted afresh after a release
+    release_messages(false);
+    EXPECT_EQ(capture.err(), "qobtar: Truncated input file\n"
+                             "qobtar: (previous message repeated 999 more times)\n"
+                             "qobtar: other\n"
+                             "qobtar: (previous message repeated 1 more time)\n"
+                             "qobtar: last\n"
+                             "qobtar: (previous message repeated 1 more time)\n"
+                             "qobtar: last\n");
+}
+
+TEST_F(Messages, TheListingIsHeldWhileTheDisplayIsUpAndNothingIsLost)
+{
+    // Far more than the memory buffer, so most of it goes through the
+    // temporary file, or stays in memory when there is no such file.
+    std::vector<std::string> names;
+    std::string expected;
+    for (int i = 0; i < 20000; ++i) {
+        names.push_back("dir/member " + std::to_string(i) + (i % 1000 ? "" : "\x1b"));
+        expected += escape_text(names.back()) + "\n";
+    }
+    const char *before = getenv("TMPDIR");
+    std::string saved = before ? before : "";
+    for (const char *tmpdir : {"/tmp", "/nonexistent-qobtar-test"}) {
+        SCOPED_TRACE(tmpdir);
+        setenv("TMPDIR", tmpdir, 1);
+        Capture capture;
+        hold_messages(true);
+        for (const std::string &name : names)
+            list_name(name);
+        say("a message"); // standard error is no terminal: at once
+        fflush(stdout);
+        EXPECT_EQ(capture.out(), "");
+        EXPECT_EQ(capture.err(), "qobtar: a message\n");
+        release_messages(true);
+        EXPECT_EQ(capture.out(), expected);
+        list_name("after");
+        EXPECT_EQ(capture.out(), expected + "after\n");
+    }
+    if (before)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+TEST_F(Messages, WithoutADisplayTheListingComesAtOnce)
+{
+    Capture capture;
+    hold_messages(false);
+    list_name("one\n");
+    say("two");
+    list_name("three");
+    release_messages(false);
+    EXPECT_EQ(capture.out(), "one\\n\nthree\n");
+    EXPECT_EQ(capture.err(), "qobtar: two\n");
+}
+
+TEST_F(Messages, TwoThreadsNeverMixTheirLines)
+{
+    Capture capture;
+    hold_messages(true);
+    auto talk = [](char who) {
+        for (int i = 0; i < 2000; ++i) {
+            say(std::string(1, who) + " message " + std::to_string(i));
+            list_name(std::string(1, who) + std::to_string(i));
+        }
+    };
+    std::thread other(talk, 'b');
+    talk('a');
+    release_messages(false); // as a watchdog would, while the other talks
+    other.join();
+    release_messages(false);
+    std::string err = capture.err(), out = capture.out();
+    size_t lines = 0;
+    for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = err.substr(at, end - at);
+        EXPECT_TRUE(line.rfind("qobtar: a message ", 0) == 0 ||
+                    line.rfind("qobtar: b message ", 0) == 0)
+            << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 4000u);
+    size_t names = 0;
+    for (char c : out)
+        names += c == '\n';
+    EXPECT_EQ(names, 4000u);
+}
+
+// The suffix table: the longest tabled suffix that ends the name decides,
+// case aside except for ".Z"; everything else is plain tar.
+TEST(FormatFor, SuffixPicksFormatAndFilter)
+{
+    struct Case {
+        const char *archive;
+        int (*set_format)(struct archive *);
+        int filter;
+    };
+    const Case cases[] = {
+        {"a.tar", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_NONE},
+        {"a.TAR.GZ", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_GZIP},
+        {"a.tgz", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_GZIP},
+        {"a.tar.bz2", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_BZIP2},
+        {"a.txz", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_XZ},
+        {"a.tar.zst", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_ZSTD},
+        {"a.tar.lzma", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_LZMA},
+        {"a.tar.lz", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_LZIP},
+        {"a.tar.lz4", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_LZ4},
+        {"a.tar.Z", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_COMPRESS},
+        // Only ".Z" is case-sensitive: ".z" is no tabled suffix.
+        {"a.tar.z", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_NONE},
+        {"a.Zip", archive_write_set_format_zip, ARCHIVE_FILTER_NONE},
+        {"a.7z", archive_write_set_format_7zip, ARCHIVE_FILTER_NONE},
+        {"a.cpio", archive_write_set_format_cpio, ARCHIVE_FILTER_NONE},
+        // A name that is only the suffix, "-", and anything else: plain tar.
+        {".zip", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_NONE},
+        {"-", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_NONE},
+        {"backup.gz", archive_write_set_format_pax_restricted, ARCHIVE_FILTER_NONE},
+    };
+    for (const Case &c : cases) {
+        const WriteFormat &format = format_for(c.archive);
+        EXPECT_EQ(format.set_format, c.set_format) << c.archive;
+        EXPECT_EQ(format.filter, c.filter) << c.archive;
+    }
+}
+
+// The system's reason joins libarchive's text once; its codes for damage
+// and misuse are no reason.
+TEST(WithReason, AppendsTheSystemsReasonOnce)
+{
+    EXPECT_EQ(with_reason("Write failed", ENOSPC), "Write failed: No space left on device");
+    EXPECT_EQ(with_reason("Can't create 'x': Read-only file system", EROFS),
+              "Can't create 'x': Read-only file system");
+    EXPECT_EQ(with_reason("Damaged tar archive", EILSEQ), "Damaged tar archive");
+    EXPECT_EQ(with_reason("Bad option", EINVAL), "Bad option");
+    EXPECT_EQ(with_reason("Truncated", -1), "Truncated");
+    EXPECT_EQ(with_reason("", ENOENT), "No such file or directory");
+}
