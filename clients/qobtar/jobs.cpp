@@ -409,7 +409,7 @@ class Creator
 
   private:
     void add_member(archive_entry *entry);
-    bool copy_data(const std::string &name, const std::string &source, int64_t size);
+    bool copy_data(const std::string &name, const std::string &source, int64_t size, timespec seen);
     bool put(const std::string &name, const void *data, size_t size);
 
     struct archive *writer_;
@@ -498,9 +498,11 @@ void Creator::add_member(archive_entry *entry)
             ok = false;
     }
     // The format may have changed the size it recorded.
-    if (ok && has_data)
-        ok = copy_data(name, archive_entry_sourcepath(entry) ? archive_entry_sourcepath(entry) : "",
-                       archive_entry_size(entry));
+    if (ok && has_data) {
+        const char *source = archive_entry_sourcepath(entry);
+        timespec seen = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+        ok = copy_data(name, source ? source : "", archive_entry_size(entry), seen);
+    }
     display_.end_member(ok && !signals::interrupted());
     if (!ok)
         failed_ = true;
@@ -515,7 +517,8 @@ bool Creator::put(const std::string &name, const void *data, size_t size)
     return false;
 }
 
-bool Creator::copy_data(const std::string &name, const std::string &source, int64_t size)
+bool Creator::copy_data(const std::string &name, const std::string &source, int64_t size,
+                        timespec seen)
 {
     const void *block;
     size_t length;
@@ -550,17 +553,23 @@ bool Creator::copy_data(const std::string &name, const std::string &source, int6
         say_member(name, library_error(disk_));
         return false;
     }
-    if (grew) {
+    // What the walk saw of the file, against what it is now.
+    struct stat st;
+    bool known = !source.empty() && stat(source.c_str(), &st) == 0;
+    if (grew || (known && st.st_size > size)) {
         say_member(name, "grew while it was read; only its first " + std::to_string(size) +
                              " bytes are in the archive");
         return false;
     }
-    struct stat st;
-    if (progress < size && !(stat(source.c_str(), &st) == 0 && st.st_size >= size)) {
+    if (progress < size && !(known && st.st_size >= size)) {
         // (A hole at the end of a file that kept its size reads as nothing;
         // the format pads it with zeros, which is what it holds.)
         say_member(name, "shrank while it was read; " + std::to_string(size - progress) +
                              " bytes at its end are zeros in the archive");
+        return false;
+    }
+    if (known && (st.st_mtim.tv_sec != seen.tv_sec || st.st_mtim.tv_nsec != seen.tv_nsec)) {
+        say_member(name, "changed while it was read; the archive may hold a mix of both");
         return false;
     }
     return true;
@@ -583,11 +592,12 @@ int64_t size_of(archive_entry *entry)
     return archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
 }
 
-// Extracting: libarchive's disk writer with its safe options. Each regular
-// file is written to a temporary beside it (libarchive's safe writes) and
-// renamed over the earlier file only when the member came through whole,
-// with its times and permissions; a member that did not loses the
-// temporary and leaves the earlier file, or nothing.
+// Extracting: libarchive's disk writer with its safe options. A regular
+// file that replaces an earlier one is written to a temporary beside it
+// (libarchive's safe writes) and renamed over it when the member ends; one
+// with no earlier file is written in place. A member that did not come
+// through whole loses what was written before it ends, so it leaves the
+// earlier file or nothing, and never gets the archive's times and mode.
 class DiskWriter
 {
   public:
@@ -642,11 +652,6 @@ class DiskWriter
         int r = archive_write_finish_entry(disk_.get());
         std::string error = r == ARCHIVE_OK || !whole ? "" : library_error(disk_.get());
         std::lock_guard<std::mutex> lock(mutex_);
-#ifndef ARCHIVE_EXTRACT_SAFE_WRITES
-        // Without safe writes the partial file is the member's own.
-        if (!whole && regular_)
-            unlink(member_.c_str());
-#endif
         member_.clear();
         return error;
     }
@@ -660,28 +665,29 @@ class DiskWriter
         return library_error(disk_.get());
     }
 
-    // The unfinished member's temporary, removed. Safe from the watchdog's
-    // thread while the main thread is stuck reading.
+    // The unfinished member's file, removed: libarchive's temporary where
+    // an earlier file was there to replace, else the new file itself.
+    // Safe from the watchdog's thread while the main thread is stuck.
     void remove_partial()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (member_.empty() || !regular_)
             return;
-        if (auto temporary = safe_write_temporary())
-            unlink(temporary->c_str());
+        if (auto partial = partial_file())
+            unlink(partial->c_str());
     }
 
   private:
-    // libarchive names the temporary "NAME.XXXXXX" beside the member and
-    // keeps it open for writing; among this process's descriptors it is
-    // the one open for writing on a regular file of that name in the
-    // member's directory.
-    std::optional<fs::path> safe_write_temporary() const
+    // Among this process's descriptors, the one open for writing on a
+    // regular file in the member's directory named either as the member
+    // or as libarchive names its temporary ("NAME.XXXXXX"); for the
+    // member's own name, only while that name is still this file.
+    std::optional<fs::path> partial_file() const
     {
         fs::path member = fs::path(member_).lexically_normal();
         if (member.filename().empty())
             member = member.parent_path();
-        std::string prefix = member.filename().string() + ".";
+        const std::string own = member.filename().string();
         struct stat directory;
         if (stat((directory_ / member).parent_path().c_str(), &directory) != 0)
             return std::nullopt;
@@ -695,11 +701,17 @@ class DiskWriter
             if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
             fs::path open_path = fs::read_symlink(item.path(), ec);
+            if (ec)
+                continue;
             std::string base = open_path.filename().string();
-            struct stat parent;
-            if (ec || base.size() != prefix.size() + 6 || base.compare(0, prefix.size(), prefix) ||
+            bool temporary = base.size() == own.size() + 7 &&
+                             base.compare(0, own.size(), own) == 0 && base[own.size()] == '.';
+            struct stat parent, named;
+            if ((base != own && !temporary) ||
                 stat(open_path.parent_path().c_str(), &parent) != 0 ||
-                parent.st_dev != directory.st_dev || parent.st_ino != directory.st_ino)
+                parent.st_dev != directory.st_dev || parent.st_ino != directory.st_ino ||
+                lstat(open_path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+                named.st_ino != st.st_ino)
                 continue;
             return open_path;
         }
@@ -834,10 +846,11 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
     if (!whole) {
         // Nothing more reaches the output, not even the end-of-archive
         // marker, and the earlier file stays as it was.
+        bool replacing = target.regular();
         output.abandon();
         target.discard();
         signals::set_emergency_cleanup({});
-        if (!signals::interrupted() && archive != "-" && target.regular())
+        if (!signals::interrupted() && replacing)
             say(label + ": not written; any earlier file of that name is unchanged");
         return Status::member_failed;
     }
@@ -862,8 +875,11 @@ Status read_archive(const std::string &archive, ReadJob job, const std::string &
             say(label + ": " + error);
         return Status::cannot_open;
     }
-    // A first header that cannot be read: not an archive at all.
+    // A first header that cannot be read: not an archive at all. (Reading
+    // it may already loop.)
+    signals::watch_progress(true, label);
     Reader::Header header = reader->next();
+    signals::watch_progress(false);
     if (header == Reader::Header::fatal) {
         if (!signals::interrupted())
             say(label + ": " + reader->error());

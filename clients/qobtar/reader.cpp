@@ -120,9 +120,11 @@ ssize_t Reader::read_input(unsigned char *buffer, size_t size)
 
 ssize_t Reader::read_gzip(const void **buffer)
 {
+    if (!gzip_error_.empty())
+        return -1; // found with the last output, which went first
     z_.next_out = output_.get();
     z_.avail_out = block_size;
-    while (z_.avail_out == block_size) {
+    while (z_.avail_out == block_size && gzip_error_.empty()) {
         if (z_.avail_in == 0) {
             if (input_end_)
                 break;
@@ -135,7 +137,7 @@ ssize_t Reader::read_gzip(const void **buffer)
             }
             if (got < 0) {
                 gzip_error_ = errno == EINTR ? "interrupted" : strerror(errno);
-                return -1;
+                break;
             }
             if (got == 0) {
                 input_end_ = true;
@@ -156,7 +158,7 @@ ssize_t Reader::read_gzip(const void **buffer)
             }
             if (z_.next_in[0] != 0x1f || (z_.avail_in > 1 && z_.next_in[1] != 0x8b)) {
                 gzip_error_ = "gzip: data after the end of the compressed stream";
-                return -1;
+                break;
             }
             inflateReset(&z_);
             in_member_ = true;
@@ -168,14 +170,15 @@ ssize_t Reader::read_gzip(const void **buffer)
             // "incorrect data check" is a CRC-32 mismatch, "incorrect
             // length check" a wrong length.
             gzip_error_ = std::string("gzip: ") + (z_.msg ? z_.msg : "damaged data");
-            return -1;
         }
     }
+    if (input_end_ && in_member_ && gzip_error_.empty())
+        gzip_error_ = "gzip: the compressed stream is cut short";
+    // What was decompressed before a failure goes first: the failure
+    // concerns the whole stream, not these bytes in particular.
     size_t produced = block_size - z_.avail_out;
-    if (produced == 0 && input_end_ && in_member_) {
-        gzip_error_ = "gzip: the compressed stream is truncated";
+    if (produced == 0 && !gzip_error_.empty())
         return -1;
-    }
     *buffer = output_.get();
     return static_cast<ssize_t>(produced);
 }
