@@ -57,7 +57,7 @@ def uu_line(line):
     return bytes(out[:length])
 
 
-def uudecode(path, into):
+def uudecode(path, into, corpus):
     """The file a .uu holds, written into INTO; None when it holds none."""
     out = None
     name = None
@@ -73,7 +73,7 @@ def uudecode(path, into):
             out += uu_line(line)
     if name is None:
         return None
-    target = os.path.join(into, os.path.relpath(os.path.dirname(path), "/").replace("/", "_")
+    target = os.path.join(into, os.path.relpath(os.path.dirname(path), corpus).replace("/", "_")
                           + "__" + name)
     with open(target, "wb") as f:
         f.write(out)
@@ -91,7 +91,7 @@ def collect(corpus):
         for name in sorted(files):
             path = os.path.join(directory, name)
             if name.endswith(".uu"):
-                target = uudecode(path, decoded)
+                target = uudecode(path, decoded, corpus)
                 if target:
                     found.append(target)
     if not found:  # a directory of plain archives

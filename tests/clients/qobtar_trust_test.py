@@ -710,9 +710,14 @@ def test_extract(top):
 # --- loops ------------------------------------------------------------------------------
 
 def test_loops(top):
+    """Each archive: -t and -x end with status 1 and a message naming the
+    archive, stderr stays small; and a run signalled while the library is
+    stuck ends by the signal at once."""
     work = os.path.join(top, "work")
+    outside = os.path.join(top, "outside")
     os.makedirs(work)
-    for name, data in LOOPS:
+    os.makedirs(outside)
+    for name, data, stderr_limit in LOOPS:
         path = os.path.join(work, name)
         write_bytes(path, data())
         for mode in ("-t", "-x"):
@@ -726,10 +731,70 @@ def test_loops(top):
             print(f"  {what}: {took:.1f} s, status {status}, stderr {len(err)} bytes")
             check(status == 1, f"{what}: status {status}, not 1")
             check(says(err, name), f"{what}: no message names the archive: {err[:300]!r}")
-            check(len(err) < 64 * 1024, f"{what}: {len(err)} bytes on stderr")
+            check(len(err) <= stderr_limit, f"{what}: {len(err)} bytes on stderr, over {stderr_limit}")
+        what = f"-t {name} signalled"
+        process = start(["-y", "-t", path], work)
+        time.sleep(1)
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+            wait_signalled(what, process, signal.SIGINT, time.monotonic())
+        finish(what, process, timeout=1)
+    check(os.listdir(outside) == [], f"loops: written outside the target: {os.listdir(outside)}")
 
 
-LOOPS = []
+def repeated_damage():
+    """Two thousand damaged headers in a row between two good members: one
+    message with a count, not two thousand."""
+    good = tar_bytes([(b"first.txt", b"1\n")])[:1024]
+    last = tar_bytes([(b"third.txt", b"3\n")])
+    return good + b"\x55" * 512 * 2000 + last
+
+
+def both16(n):
+    return struct.pack("<H", n) + struct.pack(">H", n)
+
+
+def both32(n):
+    return struct.pack("<I", n) + struct.pack(">I", n)
+
+
+def directory_record(name, extent, size, is_dir=False, system_use=b""):
+    body = both32(extent) + both32(size) + bytes(7) + bytes([2 if is_dir else 0, 0, 0]) + both16(1)
+    body += bytes([len(name)]) + name + (b"\0" if len(name) % 2 == 0 else b"")
+    record = body + system_use
+    return bytes([len(record) + 2, 0]) + record
+
+
+def iso_ce_loop():
+    """An ISO 9660 image whose Rock Ridge continuation area continues in
+    itself: libarchive reads the same block for ever inside one call."""
+    block = 2048
+    volume_blocks = 24
+    root, area, data = 20, 21, 22
+    image = bytearray(volume_blocks * block)
+    pvd = bytearray(block)
+    pvd[0:7] = b"\x01CD001\x01"
+    pvd[80:88] = both32(volume_blocks)
+    pvd[120:124] = both16(1)
+    pvd[124:128] = both16(1)
+    pvd[128:132] = both16(block)
+    pvd[140:144] = struct.pack("<I", 19)  # a path table, never read
+    pvd[156:190] = directory_record(b"\0", root, block, is_dir=True)
+    pvd[881] = 1
+    image[16 * block:17 * block] = pvd
+    image[17 * block:17 * block + 7] = b"\xffCD001\x01"
+    continue_here = b"CE\x1c\x01" + both32(area) + both32(0) + both32(28)
+    records = (directory_record(b"\0", root, block, True, b"SP\x07\x01\xbe\xef\x00RR\x05\x01\x81")
+               + directory_record(b"\x01", root, block, True)
+               + directory_record(b"LOOP.;1", data, 5, False, continue_here))
+    image[root * block:root * block + len(records)] = records
+    image[area * block:area * block + len(continue_here)] = continue_here
+    image[data * block:data * block + 5] = b"loop\n"
+    return bytes(image)
+
+
+# name, bytes, the most that stderr may hold
+LOOPS = [("ce-loop.iso", iso_ce_loop, 64 * 1024), ("repeated-damage.tar", repeated_damage, 4096)]
 
 
 # --- bit flips --------------------------------------------------------------------------
