@@ -6,18 +6,19 @@ stderr, or print a control byte or bytes that are not UTF-8.
     bench/corpus.py QOBTAR CORPUS_DIR [--jobs N] [--timeout S] [--list]
 
 CORPUS_DIR holds archives, or files *.uu (uuencoded, as libarchive's own
-test archives come: they are decoded into CORPUS_DIR/decoded first). The
-corpus stays outside the repository; libarchive's test archives are in its
-source package:
+test archives come: every *.uu below CORPUS_DIR is decoded into
+CORPUS_DIR/decoded first). The corpus stays outside the repository;
+libarchive's test archives are in its Debian source package, which
+`apt-get source libarchive` fetches once a deb-src line for the release is
+known to apt. Without touching the machine's own lists:
 
-    mkdir -p /tmp/corpus && cd /tmp/corpus
-    printf 'deb-src http://deb.debian.org/debian bookworm main\\n' > sources.list
+    mkdir -p /tmp/corpus/lists/partial && cd /tmp/corpus
+    sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources | head -1 |
+        sed 's|.*|deb-src & bookworm main|' > sources.list
     O="-o Dir::Etc::SourceList=$PWD/sources.list -o Dir::Etc::SourceParts=/nonexistent
-       -o Dir::State::Lists=$PWD/lists"; mkdir -p lists/partial
+       -o Dir::State::Lists=$PWD/lists"
     apt-get $O update && apt-get $O source libarchive
     bench/corpus.py build/qobtar /tmp/corpus/libarchive-3.6.2
-
-(every *.uu below CORPUS_DIR is taken: libarchive/test, tar/test, cpio/test).
 
 Each run has TIMEOUT seconds (20) and is killed after that. A run still
 going after 2 s is run again and sent SIGINT at 2 s: it must end within 1 s.
