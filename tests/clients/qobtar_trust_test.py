@@ -629,6 +629,22 @@ def test_create(top):
 MEMBER_SIZE = 1 << 20
 
 
+def open_writer(fifo, process):
+    """The writing end of FIFO once PROCESS opened it for reading; None when
+    it never did."""
+    import fcntl
+    deadline = time.monotonic() + HANG_LIMIT
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # no reader yet
+            time.sleep(0.01)
+            continue
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+        return fd
+    return None
+
+
 def extract_interrupted(top, signals, earlier):
     """qobtar -x from a FIFO fed a member's first half, then SIGNALS: the
     earlier file untouched (EARLIER) or nothing."""
@@ -644,9 +660,16 @@ def extract_interrupted(top, signals, earlier):
     fifo = os.path.join(work, "in.tar")
     os.mkfifo(fifo)
     process = start(["-y", "-x", fifo, "-C", into], work)
-    feed = os.open(fifo, os.O_WRONLY)
+    feed = open_writer(fifo, process)
+    if feed is None:
+        check(False, f"{what}: qobtar never opened the FIFO (status {process.poll()})")
+        finish(what, process)
+        return None
     try:
-        os.write(feed, archive[:1024 + 512 + MEMBER_SIZE // 2])
+        try:
+            os.write(feed, archive[:1024 + 512 + MEMBER_SIZE // 2])
+        except BrokenPipeError:
+            check(False, f"{what}: qobtar stopped reading before the member's middle")
         time.sleep(0.5)  # qobtar has read what it was given and waits for more
         for i, number in enumerate(signals):
             if i:
