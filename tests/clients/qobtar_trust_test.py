@@ -1,0 +1,857 @@
+#!/usr/bin/env python3
+"""qobtar trusted with data, tried as a hostile user would.
+
+  qobtar_trust_test.py text QOBTAR
+      names, link targets and library messages with terminal controls,
+      C1 controls and bytes that are not UTF-8: what is listed, what is
+      said, what lands on disk inside and outside the target.
+  qobtar_trust_test.py damage QOBTAR
+      a damaged header in the middle, a member without a usable name, a
+      warning, a flipped bit, a cut or a wrong gzip trailer: each is said,
+      naming the archive, with status 1 in -t and -x alike.
+  qobtar_trust_test.py create QOBTAR
+      a create interrupted, on a full disk, in a read-only directory, to
+      standard output, of a file that changes while it is read: an earlier
+      archive stays byte for byte; a replaced one keeps its mode; a link
+      or a FIFO as the target.
+  qobtar_trust_test.py extract QOBTAR
+      an extract interrupted mid-member (from a FIFO: qobtar blocked in a
+      read) and on a full disk: the earlier file untouched or nothing,
+      never a file that looks whole; qobtar ends soon after the signal.
+  qobtar_trust_test.py loops QOBTAR
+      archives on which the library makes no progress: an end with a
+      message and status 1, and no flood on stderr.
+  qobtar_trust_test.py bitflips QOBTAR
+      single flipped bits in archives of every checked format
+      (bench/bitflip.py with a modest number of flips).
+
+Every run of qobtar is checked on the way: what it prints (stdout and
+stderr) is UTF-8 with no control byte but the line feed, and stderr has
+no blank line. Runs have no terminal, so no display is shown.
+
+QOBTAR "none" (a build without libarchive) exits 77 (skipped).
+"""
+
+import gzip
+import io
+import os
+import re
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+import zipfile
+
+sys.dont_write_bytecode = True
+
+SKIP = 77
+HANG_LIMIT = 30  # seconds after which a run counts as hung
+SIGNAL_LIMIT = 5  # seconds from a signal to the end, generously
+MTIME = 1_000_000_000  # members' time
+EARLIER_MTIME = 1_500_000_000  # an earlier file's time
+
+failures = []
+QOBTAR = None
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message)
+    return condition
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data, mode=None, mtime=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+
+
+# --- Running qobtar and checking what it prints ------------------------------------
+
+CONTROL = re.compile(r"[\x00-\x09\x0b-\x1f\x7f-\x9f]")
+
+
+def check_printed(what, stream, data):
+    """Valid UTF-8, no control character but the line feed; on stderr no
+    blank line."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        check(False, f"{what}: {stream} not UTF-8 at {e.start}: {data[max(0, e.start - 40):e.start + 40]!r}")
+        return
+    match = CONTROL.search(text)
+    check(not match, f"{what}: {stream} holds control character {match.group() if match else ''!r}:"
+                     f" {text[:300]!r}")
+    if stream == "stderr":
+        check("\n\n" not in text and not text.startswith("\n"), f"{what}: blank line on stderr: {text!r}")
+
+
+def env():
+    return dict(os.environ, LC_ALL="C", PATH="/usr/bin:/bin")
+
+
+def start(args, cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):
+    """qobtar in a session of its own, without a terminal."""
+    return subprocess.Popen([QOBTAR, *args], cwd=cwd, env=env(), stdin=stdin, stdout=stdout,
+                            stderr=subprocess.PIPE, start_new_session=True)
+
+
+def finish(what, process, timeout=HANG_LIMIT, archive_out=False):
+    """Waits for PROCESS (killed after TIMEOUT); checks what it printed
+    (stdout only when it is not an archive: ARCHIVE_OUT). Returns (status, stdout, stderr); status None when it had to be killed."""
+    try:
+        out, err = process.communicate(timeout=timeout)
+        status = process.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        check(False, f"{what}: still running after {timeout} s; killed")
+        status = None
+    out = out or b""
+    if not archive_out:
+        check_printed(what, "stdout", out)
+    check_printed(what, "stderr", err[:1 << 20])
+    return status, out, err
+
+
+def run(what, args, cwd, stdin=subprocess.DEVNULL):
+    return finish(what, start(args, cwd, stdin=stdin))
+
+
+def wait_signalled(what, process, number, sent_at):
+    """Waits for a signalled qobtar: it ends by that signal within
+    SIGNAL_LIMIT. Returns the seconds it took (None: it did not end)."""
+    try:
+        process.wait(timeout=SIGNAL_LIMIT)
+    except subprocess.TimeoutExpired:
+        check(False, f"{what}: still running {SIGNAL_LIMIT} s after signal {number}")
+        return None
+    took = time.monotonic() - sent_at
+    print(f"  {what}: ended {took:.2f} s after signal {number}, status {process.returncode}")
+    check(process.returncode == -number,
+          f"{what}: status {process.returncode}, not ended by signal {number}")
+    return took
+
+
+OCTAL_OF_LETTER = {"a": 7, "b": 8, "t": 9, "n": 10, "v": 11, "f": 12, "r": 13}
+
+
+def octal_escapes(text):
+    r"""bsdtar's letter escapes (\a, \n...) as the octal ones (\007, \012)."""
+    return re.sub(r"\\(\\|[abtnvfr])",
+                  lambda m: m.group(0) if m.group(1) == "\\" else "\\%03o" % OCTAL_OF_LETTER[m.group(1)],
+                  text)
+
+
+def says(err, *parts):
+    """Whether one line of ERR holds every one of PARTS: strings (escapes
+    compared in their octal form) or member numbers."""
+    text = octal_escapes(err.decode("utf-8", "replace"))
+
+    def holds(line, part):
+        if isinstance(part, int):
+            return re.search(r"(?<![\w.])#?%d(?![\w.])" % part, line) is not None
+        return part in line
+
+    return any(all(holds(line, part) for part in parts) for line in text.split("\n"))
+
+
+def mount_tmpfs(where, size="1m"):
+    """A small tmpfs at WHERE; False when this machine does not allow it."""
+    os.makedirs(where, exist_ok=True)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", where],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if done.returncode != 0:
+        print(f"  skipped: cannot mount a tmpfs at {where}")
+        return False
+    return True
+
+
+def remount_read_only(where):
+    subprocess.run(["mount", "-o", "remount,ro", where], check=True)
+
+
+def unmount(where):
+    subprocess.run(["umount", "-l", where], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def listing(root):
+    """Relative path -> (kind, content or target, mode, mtime) of everything
+    below ROOT."""
+    found = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            key = os.path.relpath(path, root)
+            if stat.S_ISLNK(st.st_mode):
+                found[key] = ("link", os.readlink(path))
+            elif stat.S_ISREG(st.st_mode):
+                found[key] = ("file", read_bytes(path), stat.S_IMODE(st.st_mode), int(st.st_mtime))
+            else:
+                found[key] = ("other", stat.S_IFMT(st.st_mode))
+    return found
+
+
+def check_no_fake(what, root, members):
+    """No file below ROOT at a member's name has its size and time without
+    its content."""
+    found = listing(root)
+    for name, data in members.items():
+        kind, *rest = found.get(name, ("absent",))
+        if kind == "file" and len(rest[0]) == len(data) and rest[2] == MTIME and rest[0] != data:
+            check(False, f"{what}: {name} has the member's size and time but not its content")
+
+
+# --- Fixtures -------------------------------------------------------------------------
+
+def tar_bytes(members, format=tarfile.USTAR_FORMAT):
+    """A tar of MEMBERS: (name, data) or (name, data, kind, link target);
+    names are bytes, written as they are."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=format, encoding="utf-8",
+                      errors="surrogateescape") as tar:
+        for member in members:
+            name, data, kind, target = (tuple(member) + (tarfile.REGTYPE, b""))[:4]
+            info = tarfile.TarInfo(name.decode("utf-8", "surrogateescape"))
+            info.type = kind
+            info.linkname = target.decode("utf-8", "surrogateescape")
+            info.size = len(data) if kind == tarfile.REGTYPE else 0
+            info.mode = 0o644
+            info.mtime = MTIME
+            tar.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    return buffer.getvalue()
+
+
+def random_bytes(size, seed):
+    import random
+    return random.Random(seed).randbytes(size)
+
+
+# --- text -------------------------------------------------------------------------------
+
+# Member names and how the listing shows them (escapes in octal form; \a
+# and \n as bsdtar writes them count the same).
+NAMES = [
+    (b"\x1b]0;pwned\x07\x1b[2J", r"\033]0;pwned\007\033[2J"),  # retitle, clear
+    ("csi-\u009b2J".encode(), r"csi-\302\2332J"),  # C1 CSI
+    (b"caf\xff", r"caf\377"),  # not UTF-8
+    (b"two\nlines", r"two\012lines"),
+    (b"del\x7f", r"del\177"),
+    ("d\u00e9j\u00e0 \u263a".encode(), "d\u00e9j\u00e0 \u263a"),  # UTF-8 as it is
+]
+EVIL_TARGET = b"\x1b]0;pwned\x07gone"
+
+
+def test_text(top):
+    work = os.path.join(top, "work")
+    outside = os.path.join(top, "outside")
+    os.makedirs(work)
+    os.makedirs(outside)
+
+    # Names: listed escaped, extracted as they are.
+    names = os.path.join(work, "names.tar")
+    members = [(raw, b"content of %d\n" % i) for i, (raw, _) in enumerate(NAMES)]
+    members.append((b"esc-link", b"", tarfile.SYMTYPE, EVIL_TARGET))
+    write_bytes(names, tar_bytes(members))
+    status, out, err = run("-t names", ["-y", "-t", names], work)
+    check(status == 0, f"-t names: status {status}, not 0: {err!r}")
+    lines = octal_escapes(out.decode("utf-8", "replace")).split("\n")
+    for raw, shown in NAMES:
+        check(shown in lines, f"-t names: {raw!r} not listed as {shown!r}: {lines}")
+    into = os.path.join(work, "names-into")
+    os.makedirs(into)
+    status, out, err = run("-x names", ["-y", "-x", names, "-C", into], work)
+    check(status == 0, f"-x names: status {status}, not 0: {err!r}")
+    for i, (raw, _) in enumerate(NAMES):
+        path = os.path.join(into.encode(), raw)
+        check(os.path.isfile(path) and read_bytes(path) == b"content of %d\n" % i,
+              f"-x names: {raw!r} not extracted as it is")
+    link = os.path.join(into.encode(), b"esc-link")
+    check(os.path.islink(link) and os.readlink(link) == EVIL_TARGET,
+          "-x names: the link with escapes in its target not made as it is")
+
+    # Library messages quoting an archive's text; an archive's own name.
+    quoted = os.path.join(work, "quoted.tar")
+    write_bytes(quoted, tar_bytes([(b"ok.txt", b"ok\n"),
+                                   (b"hard", b"", tarfile.LNKTYPE, EVIL_TARGET)]))
+    into = os.path.join(work, "quoted-into")
+    os.makedirs(into)
+    status, _, err = run("-x hard link to an escaped target", ["-y", "-x", quoted, "-C", into], work)
+    check(status == 1, f"-x hard link to an escaped target: status {status}, not 1")
+    check(says(err, r"\033]0;pwned\007gone"),
+          f"-x hard link to an escaped target: the target is not named, escaped: {err!r}")
+
+    missing = os.path.join(work.encode(), b"\x1b[2Jmissing\xff.tar")
+    for mode in ("-t", "-x"):
+        status, _, err = run(f"{mode} of a missing archive with escapes in its name",
+                             ["-y", mode, missing.decode("utf-8", "surrogateescape")], work)
+        check(status == 2, f"{mode} missing archive: status {status}, not 2")
+        check(says(err, r"\033[2Jmissing\377.tar", "No such file or directory"),
+              f"{mode} missing archive: its escaped name and the reason not said: {err!r}")
+
+    # A library message that ends with a line feed: "ZIP uncompressed data
+    # is wrong size (...)\n".
+    wrong = os.path.join(work, "wrong-size.zip")
+    with zipfile.ZipFile(wrong, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("sized.txt", b"hello" * 100)
+        z.writestr("after.txt", b"after\n")
+    data = bytearray(read_bytes(wrong))
+    struct.pack_into("<I", data, 22, 499)  # the local header's size
+    central = data.index(b"PK\x01\x02")
+    struct.pack_into("<I", data, central + 24, 499)
+    write_bytes(wrong, data)
+    for mode in ("-t", "-x"):
+        args = ["-y", mode, wrong] + (["-C", into] if mode == "-x" else [])
+        status, _, err = run(f"{mode} wrong-size.zip", args, work)
+        check(status == 1, f"{mode} wrong-size.zip: status {status}, not 1")
+        check(says(err, "sized.txt"), f"{mode} wrong-size.zip: the member not named: {err!r}")
+
+    check(os.listdir(outside) == [], f"text: written outside the target: {os.listdir(outside)}")
+
+
+# --- damage -----------------------------------------------------------------------------
+
+def damaged_header():
+    data = bytearray(tar_bytes([(b"first.txt", b"1\n"), (b"second.txt", b"2" * 100),
+                                (b"third.txt", b"3\n")]))
+    data[1024 + 148] ^= 1  # the second header's checksum
+    return bytes(data)
+
+
+def empty_name():
+    return tar_bytes([(b"first.txt", b"1\n"), (b"", b"nameless\n"), (b"third.txt", b"3\n")])
+
+
+def unconvertible_name():
+    """A pax header whose path is not UTF-8 (and says it is): libarchive
+    warns that it cannot convert it."""
+    data = tar_bytes([(b"first.txt", b"1\n"), ("second-\u00e9.txt".encode(), b"2\n"),
+                      (b"third.txt", b"3\n")], format=tarfile.PAX_FORMAT)
+    record = b"path=second-\xc3\xa9.txt\n"
+    return data.replace(record, b"path=second-\xff\xfe.txt\n", 1)
+
+
+# The gzip fixtures: stored deflate blocks, so a flipped bit in the member
+# changes one byte of the data and nothing but the CRC-32 can tell.
+GZ_DATA = bytes(range(256)) * 1024
+
+
+def gz_tar():
+    return gzip.compress(tar_bytes([(b"first.txt", b"1\n"), (b"data.bin", GZ_DATA),
+                                    (b"third.txt", b"3\n")]), compresslevel=0, mtime=0)
+
+
+def gz_flipped():
+    data = bytearray(gz_tar())
+    data[data.index(GZ_DATA[:256]) + 1000] ^= 0x10
+    return bytes(data)
+
+
+def gz_cut(keep):
+    data = gz_tar()
+    return data[:keep(len(data))]
+
+
+def gz_trailer(offset, delta):
+    data = bytearray(gz_tar())
+    struct.pack_into("<I", data, len(data) - offset,
+                     (struct.unpack_from("<I", data, len(data) - offset)[0] + delta) & 0xFFFFFFFF)
+    return bytes(data)
+
+
+# name, bytes, what a message must hold besides the archive's name (any one
+# of them: the name before the member or its number), members that must
+# still be listed and extracted.
+DAMAGE = [
+    ("bad-header.tar", damaged_header, ("first.txt", 2), ["first.txt", "third.txt"]),
+    ("empty-name.tar", empty_name, ("first.txt", 2), ["first.txt", "third.txt"]),
+    ("unconvertible-name.tar", unconvertible_name, ("first.txt", 2, "second-"),
+     ["first.txt", "third.txt"]),
+    ("flipped-bit.tar.gz", gz_flipped, ("",), ["first.txt", "third.txt"]),
+    ("cut-in-member.tar.gz", lambda: gz_tar()[:gz_tar().index(GZ_DATA[:256]) + len(GZ_DATA) // 2], ("",),
+     ["first.txt"]),
+    ("cut-trailer.tar.gz", lambda: gz_cut(lambda n: n - 4), ("",), ["first.txt"]),
+    ("no-trailer.tar.gz", lambda: gz_cut(lambda n: n - 8), ("",), ["first.txt"]),
+    ("bad-length.tar.gz", lambda: gz_trailer(4, 1), ("",), ["first.txt", "data.bin", "third.txt"]),
+    ("bad-crc.tar.gz", lambda: gz_trailer(8, 1), ("",), ["first.txt", "data.bin", "third.txt"]),
+]
+
+
+def test_damage(top):
+    work = os.path.join(top, "work")
+    outside = os.path.join(top, "outside")
+    os.makedirs(work)
+    os.makedirs(outside)
+    for name, make, position, survivors in DAMAGE:
+        path = os.path.join(work, name)
+        write_bytes(path, make())
+        into = os.path.join(work, name + "-into")
+        os.makedirs(into)
+        for mode in ("-t", "-x"):
+            what = f"{mode} {name}"
+            args = ["-y", mode, path] + (["-C", into] if mode == "-x" else [])
+            status, out, err = run(what, args, work)
+            check(status == 1, f"{what}: status {status}, not 1: {err!r}")
+            check(any(says(err, name, part) for part in position),
+                  f"{what}: no message names the archive"
+                  + (f" and the member's position ({' or '.join(map(str, position))})"
+                     if position != ("",) else "")
+                  + f": {err!r}")
+            if mode == "-t":
+                listed = out.decode("utf-8", "replace").split("\n")
+                for member in survivors:
+                    check(member in listed, f"{what}: {member} not listed: {listed}")
+        for member in survivors:
+            check(os.path.isfile(os.path.join(into, member)), f"-x {name}: {member} not extracted")
+        if name.startswith("cut-in-member"):
+            check_no_fake(f"-x {name}", into, {"data.bin": GZ_DATA})
+    check(os.listdir(outside) == [], f"damage: written outside the target: {os.listdir(outside)}")
+
+
+# --- create -----------------------------------------------------------------------------
+
+EARLIER_ARCHIVE = b"the earlier archive, not to be lost\n" * 50
+
+
+def wait_for_change(directory, target, before_names, before_stat, process, limit=20):
+    """Waits until DIRECTORY gains an entry or TARGET changes: the create is
+    under way. False when PROCESS ended first."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        st = os.stat(target)
+        if set(os.listdir(directory)) != before_names or (st.st_size, st.st_mtime_ns) != before_stat:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def create_interrupted(top, number):
+    """A .tar.xz of a few MiB of random data (slow to compress) over an
+    earlier archive; signal NUMBER once the create is under way."""
+    what = f"create interrupted by signal {number}"
+    work = os.path.join(top, f"create-signal-{number}")
+    out_dir = os.path.join(work, "out")
+    os.makedirs(out_dir)
+    write_bytes(os.path.join(work, "big.bin"), random_bytes(6 << 20, number))
+    target = os.path.join(out_dir, "backup.tar.xz")
+    write_bytes(target, EARLIER_ARCHIVE, mode=0o640, mtime=EARLIER_MTIME)
+    before = listing(out_dir)
+    st = os.stat(target)
+    process = start(["-y", "-c", target, "big.bin"], work)
+    if not wait_for_change(out_dir, target, set(before), (st.st_size, st.st_mtime_ns), process):
+        check(False, f"{what}: the create ended or never started: {process.poll()}")
+        finish(what, process)
+        return
+    time.sleep(0.3)  # into the member
+    process.send_signal(number)
+    wait_signalled(what, process, number, time.monotonic())
+    finish(what, process)
+    after = listing(out_dir)
+    check(after == before, f"{what}: the directory changed: "
+          + ", ".join(f"{n}: {str(after.get(n))[:60]}" for n in sorted(set(before) | set(after))
+                      if before.get(n) != after.get(n)))
+
+
+def create_to_stdout_interrupted(top):
+    """To a pipe that qobtar fills and blocks on: the signal comes mid-member
+    for certain. What it wrote must read as truncated."""
+    what = "create to standard output interrupted"
+    work = os.path.join(top, "create-stdout")
+    os.makedirs(work)
+    write_bytes(os.path.join(work, "big.bin"), random_bytes(4 << 20, 7))
+    process = start(["-y", "-c", "-", "big.bin"], work)
+    head = b""
+    while len(head) < 100_000:
+        chunk = process.stdout.read1(65536) if hasattr(process.stdout, "read1") else process.stdout.read(65536)
+        if not chunk:
+            break
+        head += chunk
+    process.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    rest = bytearray()
+    reader = threading.Thread(target=lambda: rest.extend(process.stdout.read()))
+    reader.start()
+    wait_signalled(what, process, signal.SIGINT, sent)
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+    reader.join()
+    err = process.stderr.read()
+    check_printed(what, "stderr", err)
+    written = head + bytes(rest)
+    try:
+        with tarfile.open(fileobj=io.BytesIO(written)) as tar:
+            for member in tar:
+                if member.isfile():
+                    tar.extractfile(member).read()
+        check(False, f"{what}: the {len(written)} bytes written read as a whole archive")
+    except (tarfile.TarError, EOFError):
+        pass
+
+
+def create_changing_file(top, change):
+    """A file that shrinks or grows while qobtar reads it (blocked on a full
+    pipe mid-member): named, status 1."""
+    what = f"create of a file that {change} while read"
+    work = os.path.join(top, "create-" + change)
+    os.makedirs(work)
+    victim = os.path.join(work, "victim.bin")
+    write_bytes(victim, random_bytes(2 << 20, 9))
+    process = start(["-y", "-c", "-", "victim.bin"], work)
+    head = b""
+    while len(head) < 100_000:
+        chunk = process.stdout.read1(65536)
+        if not chunk:
+            break
+        head += chunk
+    if change == "shrinks":
+        os.truncate(victim, 1 << 20)
+    else:
+        with open(victim, "ab") as f:
+            f.write(b"more" * 65536)
+    status, _, err = finish(what, process, archive_out=True)
+    check(status == 1, f"{what}: status {status}, not 1")
+    check(says(err, "victim.bin"), f"{what}: the file not named: {err!r}")
+
+
+def create_on_small_disk(top, read_only):
+    what = "create in a read-only directory" if read_only else "create on a full disk"
+    work = os.path.join(top, "create-ro" if read_only else "create-full")
+    disk = os.path.join(work, "disk")
+    os.makedirs(work)
+    if not mount_tmpfs(disk):
+        return
+    try:
+        target = os.path.join(disk, "backup.tar")
+        write_bytes(target, EARLIER_ARCHIVE, mode=0o600, mtime=EARLIER_MTIME)
+        write_bytes(os.path.join(work, "big.bin"), random_bytes(2 << 20, 3))
+        if read_only:
+            remount_read_only(disk)
+        before = listing(disk)
+        status, _, err = run(what, ["-y", "-c", target, "big.bin"], work)
+        check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
+        reason = "Read-only file system" if read_only else "No space left on device"
+        check(says(err, reason), f"{what}: the reason ({reason}) not said: {err!r}")
+        check(says(err, "backup.tar"), f"{what}: the archive not named: {err!r}")
+        after = listing(disk)
+        check(after == before, f"{what}: the directory changed: {sorted(after)} "
+              + ("(the earlier archive changed)" if after.get("backup.tar") != before["backup.tar"] else ""))
+    finally:
+        unmount(disk)
+
+
+def create_replacing(top):
+    """A replaced archive keeps its mode; a link as the target replaces the
+    file it names; a FIFO as the target is written to."""
+    work = os.path.join(top, "create-replace")
+    os.makedirs(os.path.join(work, "real"))
+    write_bytes(os.path.join(work, "member.txt"), b"member\n")
+
+    def members(data):
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            return [(m.name, tar.extractfile(m).read()) for m in tar if m.isfile()]
+
+    plain = os.path.join(work, "plain.tar")
+    write_bytes(plain, EARLIER_ARCHIVE, mode=0o600)
+    status, _, err = run("create over a 0600 archive", ["-y", "-c", plain, "member.txt"], work)
+    check(status == 0, f"create over a 0600 archive: status {status}: {err!r}")
+    check(stat.S_IMODE(os.stat(plain).st_mode) == 0o600,
+          f"create over a 0600 archive: mode now {stat.S_IMODE(os.stat(plain).st_mode):o}")
+    check(members(read_bytes(plain)) == [("member.txt", b"member\n")],
+          "create over a 0600 archive: the new archive does not hold member.txt")
+
+    real = os.path.join(work, "real", "named.tar")
+    write_bytes(real, EARLIER_ARCHIVE, mode=0o640)
+    link = os.path.join(work, "link.tar")
+    os.symlink("real/named.tar", link)
+    status, _, err = run("create through a link", ["-y", "-c", link, "member.txt"], work)
+    check(status == 0, f"create through a link: status {status}: {err!r}")
+    check(os.path.islink(link) and os.readlink(link) == "real/named.tar",
+          "create through a link: the link itself was replaced")
+    check(os.path.isfile(real) and members(read_bytes(real)) == [("member.txt", b"member\n")],
+          "create through a link: the file it names does not hold the new archive")
+    check(stat.S_IMODE(os.stat(real).st_mode) == 0o640, "create through a link: mode not kept")
+    check(sorted(os.listdir(os.path.join(work, "real"))) == ["named.tar"],
+          f"create through a link: left behind: {os.listdir(os.path.join(work, 'real'))}")
+
+    fifo = os.path.join(work, "pipe.tar")
+    os.mkfifo(fifo)
+    received = bytearray()
+
+    def drain():
+        with open(fifo, "rb") as f:
+            received.extend(f.read())
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    status, _, err = run("create into a FIFO", ["-y", "-c", fifo, "member.txt"], work)
+    reader.join(HANG_LIMIT)
+    check(status == 0, f"create into a FIFO: status {status}: {err!r}")
+    check(stat.S_ISFIFO(os.lstat(fifo).st_mode), "create into a FIFO: the FIFO was replaced")
+    try:
+        check(members(bytes(received)) == [("member.txt", b"member\n")],
+              "create into a FIFO: what came through is not the archive")
+    except tarfile.TarError as e:
+        check(False, f"create into a FIFO: what came through does not read: {e}")
+    check(sorted(os.listdir(work)) == ["link.tar", "member.txt", "pipe.tar", "plain.tar", "real"],
+          f"create: left behind: {sorted(os.listdir(work))}")
+
+
+def test_create(top):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        create_interrupted(top, number)
+    create_to_stdout_interrupted(top)
+    for change in ("shrinks", "grows"):
+        create_changing_file(top, change)
+    for read_only in (False, True):
+        create_on_small_disk(top, read_only)
+    create_replacing(top)
+
+
+# --- extract ----------------------------------------------------------------------------
+
+MEMBER_SIZE = 1 << 20
+
+
+def open_writer(fifo, process):
+    """The writing end of FIFO once PROCESS opened it for reading; None when
+    it never did."""
+    import fcntl
+    deadline = time.monotonic() + HANG_LIMIT
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # no reader yet
+            time.sleep(0.01)
+            continue
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+        return fd
+    return None
+
+
+def extract_interrupted(top, signals, earlier):
+    """qobtar -x from a FIFO fed a member's first half, then SIGNALS: the
+    earlier file untouched (EARLIER) or nothing."""
+    what = "extract interrupted by " + "+".join(signal.Signals(n).name for n in signals) \
+        + (" over an earlier file" if earlier else "")
+    work = os.path.join(top, "extract-" + "-".join(str(n) for n in signals) + ("-earlier" if earlier else ""))
+    into = os.path.join(work, "into")
+    os.makedirs(into)
+    data = random_bytes(MEMBER_SIZE, 5)
+    archive = tar_bytes([(b"done.txt", b"complete\n"), (b"member.bin", data)])
+    if earlier:
+        write_bytes(os.path.join(into, "member.bin"), b"earlier\n", mode=0o600, mtime=EARLIER_MTIME)
+    fifo = os.path.join(work, "in.tar")
+    os.mkfifo(fifo)
+    process = start(["-y", "-x", fifo, "-C", into], work)
+    feed = open_writer(fifo, process)
+    if feed is None:
+        check(False, f"{what}: qobtar never opened the FIFO (status {process.poll()})")
+        finish(what, process)
+        return None
+    try:
+        try:
+            os.write(feed, archive[:1024 + 512 + MEMBER_SIZE // 2])
+        except BrokenPipeError:
+            check(False, f"{what}: qobtar stopped reading before the member's middle")
+        time.sleep(0.5)  # qobtar has read what it was given and waits for more
+        for i, number in enumerate(signals):
+            if i:
+                time.sleep(0.05)
+            process.send_signal(number)
+        took = wait_signalled(what, process, signals[-1], time.monotonic())
+    finally:
+        os.close(feed)  # lets a qobtar that ignored the signal go on
+    finish(what, process)
+    if len(signals) > 1:
+        return took  # a second signal ends it at once: no clean-up promised
+    after = listing(into)
+    expected = {"done.txt": ("file", b"complete\n", 0o644, MTIME)}
+    if earlier:
+        expected["member.bin"] = ("file", b"earlier\n", 0o600, EARLIER_MTIME)
+    check(after == expected, f"{what}: on disk: "
+          + ", ".join(f"{n}: {str(after.get(n))[:70]}" for n in sorted(set(after) | set(expected))
+                      if after.get(n) != expected.get(n)))
+    check_no_fake(what, into, {"member.bin": data})
+    return took
+
+
+def extract_on_small_disk(top, read_only):
+    what = "extract into a read-only directory" if read_only else "extract on a full disk"
+    work = os.path.join(top, "extract-ro" if read_only else "extract-full")
+    disk = os.path.join(work, "disk")
+    os.makedirs(work)
+    if not mount_tmpfs(disk):
+        return
+    try:
+        big = random_bytes(2 << 20, 11)
+        archive = os.path.join(work, "big.tar")
+        write_bytes(archive, tar_bytes([(b"member.bin", big), (b"fresh.bin", big[::-1])]))
+        write_bytes(os.path.join(disk, "member.bin"), b"earlier\n", mode=0o600, mtime=EARLIER_MTIME)
+        if read_only:
+            remount_read_only(disk)
+        before = listing(disk)
+        status, _, err = run(what, ["-y", "-x", archive, "-C", disk], work)
+        check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
+        reason = "Read-only file system" if read_only else "No space left on device"
+        check(says(err, reason), f"{what}: the reason ({reason}) not said: {err!r}")
+        check(says(err, "member.bin"), f"{what}: the member not named: {err!r}")
+        after = listing(disk)
+        check(after == before, f"{what}: on disk: "
+              + ", ".join(f"{n}: {str(after.get(n))[:70]}" for n in sorted(set(after) | set(before))
+                          if after.get(n) != before.get(n)))
+        check_no_fake(what, disk, {"member.bin": big, "fresh.bin": big[::-1]})
+    finally:
+        unmount(disk)
+
+
+def test_extract(top):
+    for signals, earlier in (((signal.SIGINT,), True), ((signal.SIGINT,), False),
+                             ((signal.SIGTERM,), True), ((signal.SIGHUP,), True),
+                             ((signal.SIGINT, signal.SIGINT), True)):
+        extract_interrupted(top, signals, earlier)
+    for read_only in (False, True):
+        extract_on_small_disk(top, read_only)
+
+
+# --- loops ------------------------------------------------------------------------------
+
+def test_loops(top):
+    """Each archive: -t and -x end with status 1 and a message naming the
+    archive, stderr stays small; and a run signalled while the library is
+    stuck ends by the signal at once."""
+    work = os.path.join(top, "work")
+    outside = os.path.join(top, "outside")
+    os.makedirs(work)
+    os.makedirs(outside)
+    for name, data, stderr_limit in LOOPS:
+        path = os.path.join(work, name)
+        write_bytes(path, data())
+        for mode in ("-t", "-x"):
+            what = f"{mode} {name}"
+            into = os.path.join(work, name + mode)
+            os.makedirs(into)
+            args = ["-y", mode, path] + (["-C", into] if mode == "-x" else [])
+            began = time.monotonic()
+            status, _, err = run(what, args, work)
+            took = time.monotonic() - began
+            print(f"  {what}: {took:.1f} s, status {status}, stderr {len(err)} bytes")
+            check(status == 1, f"{what}: status {status}, not 1")
+            check(says(err, name), f"{what}: no message names the archive: {err[:300]!r}")
+            check(len(err) <= stderr_limit, f"{what}: {len(err)} bytes on stderr, over {stderr_limit}")
+        what = f"-t {name} signalled"
+        process = start(["-y", "-t", path], work)
+        time.sleep(1)
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+            wait_signalled(what, process, signal.SIGINT, time.monotonic())
+        finish(what, process, timeout=1)
+    check(os.listdir(outside) == [], f"loops: written outside the target: {os.listdir(outside)}")
+
+
+def repeated_damage():
+    """Two thousand damaged headers in a row between two good members: one
+    message with a count, not two thousand."""
+    good = tar_bytes([(b"first.txt", b"1\n")])[:1024]
+    last = tar_bytes([(b"third.txt", b"3\n")])
+    return good + b"\x55" * 512 * 2000 + last
+
+
+def both16(n):
+    return struct.pack("<H", n) + struct.pack(">H", n)
+
+
+def both32(n):
+    return struct.pack("<I", n) + struct.pack(">I", n)
+
+
+def directory_record(name, extent, size, is_dir=False, system_use=b""):
+    body = both32(extent) + both32(size) + bytes(7) + bytes([2 if is_dir else 0, 0, 0]) + both16(1)
+    body += bytes([len(name)]) + name + (b"\0" if len(name) % 2 == 0 else b"")
+    record = body + system_use
+    return bytes([len(record) + 2, 0]) + record
+
+
+def iso_ce_loop():
+    """An ISO 9660 image whose Rock Ridge continuation area continues in
+    itself: libarchive reads the same block for ever inside one call."""
+    block = 2048
+    volume_blocks = 24
+    root, area, data = 20, 21, 22
+    image = bytearray(volume_blocks * block)
+    pvd = bytearray(block)
+    pvd[0:7] = b"\x01CD001\x01"
+    pvd[80:88] = both32(volume_blocks)
+    pvd[120:124] = both16(1)
+    pvd[124:128] = both16(1)
+    pvd[128:132] = both16(block)
+    pvd[140:144] = struct.pack("<I", 19)  # a path table, never read
+    pvd[156:190] = directory_record(b"\0", root, block, is_dir=True)
+    pvd[881] = 1
+    image[16 * block:17 * block] = pvd
+    image[17 * block:17 * block + 7] = b"\xffCD001\x01"
+    continue_here = b"CE\x1c\x01" + both32(area) + both32(0) + both32(28)
+    records = (directory_record(b"\0", root, block, True, b"SP\x07\x01\xbe\xef\x00RR\x05\x01\x81")
+               + directory_record(b"\x01", root, block, True)
+               + directory_record(b"LOOP.;1", data, 5, False, continue_here))
+    image[root * block:root * block + len(records)] = records
+    image[area * block:area * block + len(continue_here)] = continue_here
+    image[data * block:data * block + 5] = b"loop\n"
+    return bytes(image)
+
+
+# name, bytes, the most that stderr may hold
+LOOPS = [("ce-loop.iso", iso_ce_loop, 64 * 1024), ("repeated-damage.tar", repeated_damage, 4096)]
+
+
+# --- bit flips --------------------------------------------------------------------------
+
+def test_bitflips(top):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+    import bitflip
+    rows = bitflip.measure(QOBTAR, top, flips=30, seed=16)
+    print(bitflip.table(rows))
+    for row in rows:
+        check(row["missed"] == 0, f"bit flips in {row['format']}: {row['missed']} missed: "
+              + "; ".join(row["examples"]))
+
+
+MODES = {"text": test_text, "damage": test_damage, "create": test_create,
+         "extract": test_extract, "loops": test_loops, "bitflips": test_bitflips}
+
+
+def main():
+    global QOBTAR
+    if len(sys.argv) != 3 or sys.argv[1] not in MODES:
+        sys.exit("usage: qobtar_trust_test.py %s QOBTAR" % "|".join(MODES))
+    if sys.argv[2] == "none" or not os.path.exists(sys.argv[2]):
+        print("qobtar not built (no libarchive): skipped")
+        return SKIP
+    QOBTAR = os.path.abspath(sys.argv[2])
+    with tempfile.TemporaryDirectory(prefix="qobtar-trust.") as top:
+        MODES[sys.argv[1]](top)
+    if failures:
+        print(f"{len(failures)} checks failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
