@@ -847,6 +847,8 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
         // Nothing more reaches the output, not even the end-of-archive
         // marker, and the earlier file stays as it was.
         bool replacing = target.regular();
+        // No closing either (7z would compress everything at close).
+        archive_write_fail(writer.get());
         output.abandon();
         target.discard();
         signals::set_emergency_cleanup({});
