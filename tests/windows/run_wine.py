@@ -187,6 +187,21 @@ def run_console_batch(work, prefix, log):
         log.append("the batch did not end after the key")
 
 
+def cmd_hiccup(work, steps):
+    """Now and then (two batches in seven here) Wine's cmd fails to start
+    one program of the batch: that step's status is 9009, "not recognised",
+    or a dump never comes, while the same batch passes whole on the next
+    try. A fault of the emulation, not of qobview.exe: what it looked like,
+    or None."""
+    statuses = (read(work, "STATUS.TXT") or b"").decode("ascii", "replace").split()
+    if "9009" in statuses[1::2]:
+        return "cmd could not start a program (status 9009)"
+    for n, verb, _, _ in steps:
+        if verb == "screen" and read(work, "S%d.BIN" % n) is None:
+            return "cmd did not run the dump after sequences.txt:%d" % n
+    return None
+
+
 def run_control_c(work, prefix):
     """Ctrl-C at the key prompt of a qobview.exe that Wine starts without
     cmd, which would take the Ctrl-C too and end before it could tell the
@@ -322,6 +337,18 @@ def main():
         started = time.monotonic()
         run_console_batch(work, prefix, log)
         print("the batch took %.1f s" % (time.monotonic() - started))
+        hiccup = cmd_hiccup(work, steps)
+        if hiccup:
+            # Once only: a second one fails the test as it stands.
+            print("%s; the batch again, once" % hiccup)
+            tmux_pane.tmux("kill-session", "-t", "batch")
+            stop_wine(prefix)
+            keep = {"QOBVIEW.EXE", "DUMP.EXE", "QOB.BAT", "KEY.TXT", "RUN.BAT"}
+            for name in os.listdir(work):
+                if name not in keep and os.path.isfile(os.path.join(work, name)):
+                    os.remove(os.path.join(work, name))
+            log = []
+            run_console_batch(work, prefix, log)
         for line in log:
             check(False, "console", line)
         ctrl_c_status = run_control_c(work, prefix)
