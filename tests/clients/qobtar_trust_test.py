@@ -48,6 +48,10 @@ import time
 import zipfile
 
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+# The layer's one way of checking, and its failures, with qobtar's other tests.
+from qobtar_test import check, failures, read_bytes  # noqa: E402
 
 SKIP = 77
 HANG_LIMIT = 30  # seconds after which a run counts as hung
@@ -55,20 +59,7 @@ SIGNAL_LIMIT = 5  # seconds from a signal to the end, generously
 MTIME = 1_000_000_000  # members' time
 EARLIER_MTIME = 1_500_000_000  # an earlier file's time
 
-failures = []
 QOBTAR = None
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message)
-    return condition
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def write_bytes(path, data, mode=None, mtime=None):
