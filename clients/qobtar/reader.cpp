@@ -44,13 +44,19 @@ std::unique_ptr<Reader> Reader::open(const std::string &archive, std::string &er
 
     // The first block tells whether this is gzip, which is read here.
     reader->input_.reset(new unsigned char[block_size]);
-    ssize_t got = reader->read_input(reader->input_.get(), block_size);
-    if (got < 0) {
-        error = strerror(errno);
-        return nullptr;
+    // (A pipe may hand over a single byte first.)
+    for (;;) {
+        ssize_t got = reader->read_input(reader->input_.get() + reader->pending_,
+                                         block_size - reader->pending_);
+        if (got < 0) {
+            error = strerror(errno);
+            return nullptr;
+        }
+        reader->pending_ += static_cast<size_t>(got);
+        if (got == 0 || reader->pending_ >= 2)
+            break;
     }
-    reader->pending_ = static_cast<size_t>(got);
-    if (got >= 2 && reader->input_[0] == 0x1f && reader->input_[1] == 0x8b) {
+    if (reader->pending_ >= 2 && reader->input_[0] == 0x1f && reader->input_[1] == 0x8b) {
         reader->gzip_ = true;
         reader->output_.reset(new unsigned char[block_size]);
         // 15 + 16: a gzip wrapper, whose CRC-32 and length zlib checks.
