@@ -117,7 +117,6 @@ ssize_t Reader::read_input(unsigned char *buffer, size_t size)
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got > 0) {
-            taken_ += got;
             moved_to(offset_ + got);
         }
         return got;
@@ -216,7 +215,6 @@ la_int64_t Reader::skip_callback(struct archive *, void *self, la_int64_t reques
     off_t at = lseek(reader.fd_, request, SEEK_CUR);
     if (at < 0)
         return 0; // libarchive reads through instead
-    reader.taken_ += request;
     reader.moved_to(at);
     return request;
 }

@@ -63,10 +63,10 @@ class Reader
     {
         return !gzip_error_.empty();
     }
-    // Bytes of input taken so far: whether a failing call moved on.
+    // Where the input is: whether a failing call moved on.
     int64_t position() const
     {
-        return taken_;
+        return offset_;
     }
 
   private:
@@ -89,8 +89,7 @@ class Reader
     bool seekable_ = false; // a regular file: skips and seeks are lseek
     bool gzip_ = false;
     std::unique_ptr<unsigned char[]> input_;
-    size_t pending_ = 0; // bytes read ahead at open, not yet handed on
-    int64_t taken_ = 0;
+    size_t pending_ = 0;   // bytes read ahead at open, not yet handed on
     int64_t offset_ = 0;   // where the input is
     int64_t furthest_ = 0; // the furthest it has been
     std::string error_;

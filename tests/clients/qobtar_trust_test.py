@@ -32,6 +32,7 @@ no blank line. Runs have no terminal, so no display is shown.
 QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
+import contextlib
 import gzip
 import io
 import os
@@ -170,6 +171,25 @@ def mount_tmpfs(where, size="1m"):
         print(f"  skipped: cannot mount a tmpfs at {where}")
         return False
     return True
+
+
+@contextlib.contextmanager
+def small_disk(work):
+    """A 1 MiB tmpfs at WORK/disk for the block; None where this machine
+    allows none."""
+    disk = os.path.join(work, "disk")
+    os.makedirs(work)
+    if not mount_tmpfs(disk):
+        yield None
+        return
+    try:
+        yield disk
+    finally:
+        unmount(disk)
+
+
+def disk_reason(read_only):
+    return "Read-only file system" if read_only else "No space left on device"
 
 
 def remount_read_only(where):
@@ -524,11 +544,9 @@ def create_changing_file(top, change):
 def create_on_small_disk(top, read_only):
     what = "create in a read-only directory" if read_only else "create on a full disk"
     work = os.path.join(top, "create-ro" if read_only else "create-full")
-    disk = os.path.join(work, "disk")
-    os.makedirs(work)
-    if not mount_tmpfs(disk):
-        return
-    try:
+    with small_disk(work) as disk:
+        if disk is None:
+            return
         target = os.path.join(disk, "backup.tar")
         write_bytes(target, EARLIER_ARCHIVE, mode=0o600, mtime=EARLIER_MTIME)
         write_bytes(os.path.join(work, "big.bin"), random_bytes(2 << 20, 3))
@@ -537,14 +555,12 @@ def create_on_small_disk(top, read_only):
         before = listing(disk)
         status, _, err = run(what, ["-y", "-c", target, "big.bin"], work)
         check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
-        reason = "Read-only file system" if read_only else "No space left on device"
+        reason = disk_reason(read_only)
         check(says(err, reason), f"{what}: the reason ({reason}) not said: {err!r}")
         check(says(err, "backup.tar"), f"{what}: the archive not named: {err!r}")
         after = listing(disk)
         check(after == before, f"{what}: the directory changed: {sorted(after)} "
               + ("(the earlier archive changed)" if after.get("backup.tar") != before["backup.tar"] else ""))
-    finally:
-        unmount(disk)
 
 
 def create_replacing(top):
@@ -686,11 +702,9 @@ def extract_interrupted(top, signals, earlier):
 def extract_on_small_disk(top, read_only):
     what = "extract into a read-only directory" if read_only else "extract on a full disk"
     work = os.path.join(top, "extract-ro" if read_only else "extract-full")
-    disk = os.path.join(work, "disk")
-    os.makedirs(work)
-    if not mount_tmpfs(disk):
-        return
-    try:
+    with small_disk(work) as disk:
+        if disk is None:
+            return
         big = random_bytes(2 << 20, 11)
         archive = os.path.join(work, "big.tar")
         write_bytes(archive, tar_bytes([(b"member.bin", big), (b"fresh.bin", big[::-1])]))
@@ -700,7 +714,7 @@ def extract_on_small_disk(top, read_only):
         before = listing(disk)
         status, _, err = run(what, ["-y", "-x", archive, "-C", disk], work)
         check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
-        reason = "Read-only file system" if read_only else "No space left on device"
+        reason = disk_reason(read_only)
         check(says(err, reason), f"{what}: the reason ({reason}) not said: {err!r}")
         check(says(err, "member.bin"), f"{what}: the member not named: {err!r}")
         after = listing(disk)
@@ -708,8 +722,6 @@ def extract_on_small_disk(top, read_only):
               + ", ".join(f"{n}: {str(after.get(n))[:70]}" for n in sorted(set(after) | set(before))
                           if after.get(n) != before.get(n)))
         check_no_fake(what, disk, {"member.bin": big, "fresh.bin": big[::-1]})
-    finally:
-        unmount(disk)
 
 
 def test_extract(top):
