@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <random>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -26,6 +27,20 @@ fs::path resolve_links(const fs::path &start)
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
     return path;
+}
+
+// A fresh temporary name in FINAL's directory. Random, so that names
+// nobody else can guess are tried first; whoever makes the file makes it
+// exclusively.
+std::string temporary_beside(const fs::path &final)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 random{std::random_device{}()};
+    std::string name = ".qobtar-";
+    for (int i = 0; i < 8; ++i)
+        name += letters[random() % (sizeof letters - 1)];
+    fs::path directory = final.parent_path();
+    return (directory.empty() ? fs::path(name) : directory / name).string();
 }
 
 } // namespace
@@ -59,15 +74,19 @@ Result Target::open(const std::string &archive)
         return Result::failure(with_reason({}, errno), Status::cannot_open);
     earlier_ = st;
     final_ = path;
-    fs::path directory = path.parent_path();
-    std::string pattern = (directory.empty() ? fs::path(".") : directory) /
-                          ("." + path.filename().string() + ".XXXXXX");
-    fd_.reset(mkostemp(pattern.data(), O_CLOEXEC));
+    std::string temporary;
+    for (int tries = 0; tries < 100 && !fd_; ++tries) {
+        temporary = temporary_beside(path);
+        fd_.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd_ && errno != EEXIST)
+            break;
+    }
     if (!fd_)
         return Result::failure(with_reason("cannot create a temporary file beside it", errno),
                                Status::cannot_open);
     std::lock_guard<std::mutex> lock(mutex_);
-    temporary_ = pattern;
+    temporary_ = temporary;
+    directory_ = false;
     regular_ = true;
     return {};
 }
@@ -83,10 +102,42 @@ bool Target::stat_earlier(struct stat &st) const
     return regular_ && existed_;
 }
 
-Result Target::commit()
+void Target::name_beside(const fs::path &final)
 {
-    if (!regular_)
-        return {};
+    discard();
+    final_ = final;
+    std::lock_guard<std::mutex> lock(mutex_);
+    temporary_ = temporary_beside(final);
+    directory_ = false;
+}
+
+Result Target::make_directory_beside(const fs::path &final)
+{
+    discard();
+    final_ = final;
+    std::string temporary;
+    for (int tries = 0; tries < 100; ++tries) {
+        temporary = temporary_beside(final);
+        if (mkdir(temporary.c_str(), 0700) == 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            temporary_ = temporary;
+            directory_ = true;
+            return {};
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return Result::failure(with_reason("cannot create a directory beside it", errno));
+}
+
+std::string Target::temporary()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return temporary_;
+}
+
+Result Target::settle_archive()
+{
     mode_t mode;
     if (existed_) {
         mode = earlier_.st_mode & 07777;
@@ -103,10 +154,36 @@ Result Target::commit()
         return Result::failure(with_reason("cannot set the permissions", errno));
     if (fd_.close() != 0)
         return Result::failure(with_reason("write error", errno));
+    return {};
+}
+
+Result Target::commit()
+{
+    if (regular_ && fd_) {
+        if (Result r = settle_archive(); !r)
+            return r;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (rename(temporary_.c_str(), final_.c_str()) != 0)
-        return Result::failure(
-            with_reason("cannot rename the temporary file " + temporary_, errno));
+    if (temporary_.empty())
+        return {};
+    if (rename(temporary_.c_str(), final_.c_str()) != 0) {
+        int error = errno;
+        struct stat in_way;
+        bool directory_in_way =
+            !directory_ && lstat(final_.c_str(), &in_way) == 0 && S_ISDIR(in_way.st_mode);
+        if (!directory_in_way)
+            return Result::failure(
+                with_reason("cannot rename the temporary file " + temporary_, error));
+        if (rmdir(final_.c_str()) != 0)
+            return Result::failure(with_reason("a directory of that name is in the way", errno));
+        if (rename(temporary_.c_str(), final_.c_str()) != 0)
+            return Result::failure(
+                with_reason("cannot rename the temporary file " + temporary_, errno));
+    }
+    // A hard link to the file it replaces: the rename had nothing to do.
+    struct stat left;
+    if (lstat(temporary_.c_str(), &left) == 0)
+        unlink(temporary_.c_str());
     temporary_.clear();
     return {};
 }
@@ -114,7 +191,11 @@ Result Target::commit()
 void Target::discard()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!temporary_.empty())
-        unlink(temporary_.c_str());
+    if (!temporary_.empty()) {
+        if (directory_)
+            rmdir(temporary_.c_str());
+        else
+            unlink(temporary_.c_str());
+    }
     temporary_.clear();
 }
