@@ -110,21 +110,15 @@ class DiskWriter
         name_ = pathname ? pathname : "";
         through_target_ = false;
         std::optional<fs::path> path = plain_path(name_);
-        if (path && archive_entry_filetype(entry) == AE_IFDIR) {
-            if (Result r = make_room_for_directory(*path); !r)
-                return r;
-        } else if (path) {
+        if (path && archive_entry_filetype(entry) == AE_IFDIR)
+            return make_directory(entry, *path);
+        if (path) {
             target_.name_beside(*path);
             temporary_ = target_.temporary();
             archive_entry_copy_pathname(entry, temporary_.c_str());
             through_target_ = true;
         }
-        int r = archive_write_header(disk_.get(), entry);
-        if (r == ARCHIVE_OK)
-            return {};
-        if (r == ARCHIVE_WARN)
-            return Result::warning(error());
-        return Result::failure(error());
+        return header(entry);
     }
 
     Result write(const void *block, size_t size, int64_t offset)
@@ -178,26 +172,48 @@ class DiskWriter
     }
 
   private:
-    // A directory over a file of another kind: made beside it, then put in
-    // its place, so that the file stays where the directory cannot be
-    // made. Through a link above it, nothing is done here: libarchive
-    // refuses the member.
-    Result make_room_for_directory(const fs::path &path)
+    // A directory over a file of another kind: the file is moved aside
+    // while libarchive makes the directory (so that it is new to it, and
+    // gets its times once everything in it is made), and removed once the
+    // directory is there, or put back. Through a link above it nothing is
+    // moved: libarchive refuses the member.
+    Result make_directory(archive_entry *entry, const fs::path &path)
     {
         struct stat st;
         if (!parents_are_directories(path) || lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-            return {};
-        if (Result r = target_.make_directory_beside(path); !r)
-            return r;
-        if (unlink(path.c_str()) != 0) {
-            int error = errno;
-            target_.discard();
-            return Result::failure(with_reason("cannot remove the file in the way", error));
+            return header(entry);
+        std::string aside;
+        errno = EEXIST;
+        for (int tries = 0; tries < 100 && aside.empty(); ++tries) {
+            std::string name = Target::temporary_beside(path);
+            struct stat taken;
+            if (lstat(name.c_str(), &taken) == 0)
+                continue;
+            if (rename(path.c_str(), name.c_str()) != 0)
+                break;
+            aside = name;
         }
-        Result r = target_.commit();
-        if (!r)
-            target_.discard();
-        return r;
+        if (aside.empty())
+            return Result::failure(with_reason("cannot move the file in the way aside", errno));
+        Result made = header(entry);
+        if (made) {
+            unlink(aside.c_str());
+        } else if (rename(aside.c_str(), path.c_str()) != 0) {
+            // Something was made after all: an empty directory gives way.
+            if (rmdir(path.c_str()) != 0 || rename(aside.c_str(), path.c_str()) != 0)
+                unlink(aside.c_str());
+        }
+        return made;
+    }
+
+    Result header(archive_entry *entry)
+    {
+        int r = archive_write_header(disk_.get(), entry);
+        if (r == ARCHIVE_OK)
+            return {};
+        if (r == ARCHIVE_WARN)
+            return Result::warning(error());
+        return Result::failure(error());
     }
 
     // libarchive's error, naming the member where it names the temporary.

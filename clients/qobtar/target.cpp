@@ -29,10 +29,11 @@ fs::path resolve_links(const fs::path &start)
     return path;
 }
 
-// A fresh temporary name in FINAL's directory. Random, so that names
-// nobody else can guess are tried first; whoever makes the file makes it
-// exclusively.
-std::string temporary_beside(const fs::path &final)
+} // namespace
+
+// Random, so that a name nobody else has is found at once; whoever makes
+// the file makes it exclusively.
+std::string Target::temporary_beside(const fs::path &final)
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::mt19937_64 random{std::random_device{}()};
@@ -42,8 +43,6 @@ std::string temporary_beside(const fs::path &final)
     fs::path directory = final.parent_path();
     return (directory.empty() ? fs::path(name) : directory / name).string();
 }
-
-} // namespace
 
 Target::~Target()
 {
@@ -86,7 +85,6 @@ Result Target::open(const std::string &archive)
                                Status::cannot_open);
     std::lock_guard<std::mutex> lock(mutex_);
     temporary_ = temporary;
-    directory_ = false;
     regular_ = true;
     return {};
 }
@@ -108,26 +106,6 @@ void Target::name_beside(const fs::path &final)
     final_ = final;
     std::lock_guard<std::mutex> lock(mutex_);
     temporary_ = temporary_beside(final);
-    directory_ = false;
-}
-
-Result Target::make_directory_beside(const fs::path &final)
-{
-    discard();
-    final_ = final;
-    std::string temporary;
-    for (int tries = 0; tries < 100; ++tries) {
-        temporary = temporary_beside(final);
-        if (mkdir(temporary.c_str(), 0700) == 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            temporary_ = temporary;
-            directory_ = true;
-            return {};
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    return Result::failure(with_reason("cannot create a directory beside it", errno));
 }
 
 std::string Target::temporary()
@@ -169,8 +147,7 @@ Result Target::commit()
     if (rename(temporary_.c_str(), final_.c_str()) != 0) {
         int error = errno;
         struct stat in_way;
-        bool directory_in_way =
-            !directory_ && lstat(final_.c_str(), &in_way) == 0 && S_ISDIR(in_way.st_mode);
+        bool directory_in_way = lstat(final_.c_str(), &in_way) == 0 && S_ISDIR(in_way.st_mode);
         if (!directory_in_way)
             return Result::failure(
                 with_reason("cannot rename the temporary file " + temporary_, error));
@@ -191,11 +168,7 @@ Result Target::commit()
 void Target::discard()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!temporary_.empty()) {
-        if (directory_)
-            rmdir(temporary_.c_str());
-        else
-            unlink(temporary_.c_str());
-    }
+    if (!temporary_.empty())
+        unlink(temporary_.c_str());
     temporary_.clear();
 }

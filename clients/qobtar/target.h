@@ -5,8 +5,7 @@
 // whatever the final name: ".qobtar-" and eight random characters.
 //
 // Create writes the archive through one (open, commit); extract puts each
-// member in place through one (name_beside or make_directory_beside,
-// commit).
+// member in place through one (name_beside, commit).
 #pragma once
 
 #include "handle.h"
@@ -46,8 +45,8 @@ class Target
     // A temporary name beside FINAL for a file that someone else makes
     // (libarchive's disk writer); nothing is made yet.
     void name_beside(const std::filesystem::path &final);
-    // A temporary directory beside FINAL, made now.
-    Result make_directory_beside(const std::filesystem::path &final);
+    // A fresh temporary name beside FINAL, for any use.
+    static std::string temporary_beside(const std::filesystem::path &final);
     // The temporary's name; empty when there is none.
     std::string temporary();
 
@@ -71,7 +70,6 @@ class Target
     struct stat earlier_ {
     };
     std::filesystem::path final_;
-    std::mutex mutex_;       // guards temporary_ and directory_ against the watchdog
-    std::string temporary_;  // empty once renamed or removed
-    bool directory_ = false; // the temporary is a directory
+    std::mutex mutex_;      // guards temporary_ against the watchdog
+    std::string temporary_; // empty once renamed or removed
 };
