@@ -75,7 +75,8 @@ const Spec table[] = {
     {0, "same-permissions", nullptr, Key::preserve_permissions, nullptr},
     {'f', "file", "ARCHIVE", Key::file,
      "use archive file ARCHIVE; \"-\" is standard input or output (the default)"},
-    {'i', "ignore-zeros", nullptr, Key::ignore_zeros, "ignore zeroed blocks in archive (means EOF)"},
+    {'i', "ignore-zeros", nullptr, Key::ignore_zeros,
+     "ignore zeroed blocks in archive (means EOF)"},
     {'a', "auto-compress", nullptr, Key::auto_compress,
      "use archive suffix to determine the compression program"},
     {'j', "bzip2", nullptr, Key::bzip2, "filter the archive through bzip2"},
@@ -165,9 +166,7 @@ std::string wrap(const std::string &text, size_t width, size_t indent)
 class Parser
 {
   public:
-    explicit Parser(const std::vector<std::string> &args) : args_(args)
-    {
-    }
+    explicit Parser(const std::vector<std::string> &args) : args_(args) {}
 
     Parsed run()
     {

@@ -636,7 +636,8 @@ TEST(ParseOptions, TarsFormsGiveTheSameOptions)
         {"--create --gzip --verbose --file x.tgz dir",
          mode(create) + " f=x.tgz C= v=1" + comp(gz) + " [dir]"},
         // Unambiguous prefixes, aliases of one option among them.
-        {"--cr --gz --verb --file=x.tgz dir", mode(create) + " f=x.tgz C= v=1" + comp(gz) + " [dir]"},
+        {"--cr --gz --verb --file=x.tgz dir",
+         mode(create) + " f=x.tgz C= v=1" + comp(gz) + " [dir]"},
         {"--gun --ext --file x", mode(extract) + " f=x C= v=0" + comp(gz)},
         // In a dash bundle the argument is the rest of the word...
         {"-cfv dir", mode(create) + " f=v C= v=0" + none + " [dir]"},
@@ -659,8 +660,8 @@ TEST(ParseOptions, TarsFormsGiveTheSameOptions)
         {"-cf a.tar x -C d1 y -C sub z -C /abs w --directory=rel v",
          mode(create) + " f=a.tar C=/abs/rel v=0" + none +
              " [x] [y in d1] [z in d1/sub] [w in /abs] [v in /abs/rel]"},
-        {"-cf a.tar -C d/ -T - --null", mode(create) + " f=a.tar C=d/ v=0" + none +
-                                            " [T:- in d/] null"},
+        {"-cf a.tar -C d/ -T - --null",
+         mode(create) + " f=a.tar C=d/ v=0" + none + " [T:- in d/] null"},
         // Every compression flag.
         {"-cjf a dir", mode(create) + " f=a C= v=0" + comp(bz) + " [dir]"},
         {"-cJf a dir", mode(create) + " f=a C= v=0" + comp(xz) + " [dir]"},
