@@ -3,9 +3,10 @@
 //
 // Its command line is tar's (options.h).
 #include "codecs.h"
+#include "create.h"
 #include "display.h"
 #include "errors.h"
-#include "jobs.h"
+#include "extract.h"
 #include "messages.h"
 #include "options.h"
 #include "signals.h"
@@ -104,10 +105,10 @@ int main(int argc, char **argv)
         status = create_archive(options.archive, paths_of(options), display);
         break;
     case Mode::extract:
-        status = read_archive(options.archive, ReadJob::extract, options.directory, display);
+        status = extract_archive(options.archive, options.directory, display);
         break;
     default:
-        status = read_archive(options.archive, ReadJob::test, {}, display);
+        status = test_archive(options.archive, display);
         break;
     }
     if (signals::interrupted()) {
