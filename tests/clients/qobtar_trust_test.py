@@ -633,7 +633,7 @@ def create_long_name(top):
     write_bytes(os.path.join(work, "member.txt"), b"member\n")
     name = "a" * 246 + ".tar"
     write_bytes(os.path.join(work, name), EARLIER_ARCHIVE)
-    status, _, err = run(what, ["-y", "-c", name, "member.txt"], work)
+    status, _, err = run(what, ["-y", "-cf", name, "member.txt"], work)
     check(status == 0 and not err, f"{what}: status {status}: {err!r}")
     with tarfile.open(os.path.join(work, name)) as tar:
         check(tar.getnames() == ["member.txt"], f"{what}: holds {tar.getnames()}")
@@ -877,7 +877,7 @@ def extract_over_other_kinds(top):
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 status, err = done.returncode, done.stderr
             else:
-                status, _, err = run(what, ["-y", "-x", archive, "-C", into], work)
+                status, _, err = run(what, ["-y", "-xf", archive, "-C", into], work)
             trees[tool] = (status, tree(into))
             if tool == "qobtar":
                 check(status in (0, 1), f"{what}: status {status}: {err!r}")
@@ -916,7 +916,7 @@ def extract_cannot_make(top):
                                           member(b"y", tarfile.FIFOTYPE),
                                           member(b"z", tarfile.SYMTYPE, b"elsewhere")]))
         before = listing(disk)
-        status, _, err = run(what, ["-y", "-x", archive, "-C", disk], work)
+        status, _, err = run(what, ["-y", "-xf", archive, "-C", disk], work)
         check(status == 1, f"{what}: status {status}, not 1")
         for name in ("x", "y", "z"):
             check(says(err, name, "No space left on device"),
@@ -950,7 +950,7 @@ def extract_long_names(top):
         if tool == "gnu":
             subprocess.run(["tar", "-xf", archive, "-C", into], env=env(), check=True)
         else:
-            status, _, err = run(what, ["-y", "-x", archive, "-C", into], work)
+            status, _, err = run(what, ["-y", "-xf", archive, "-C", into], work)
             check(status == 0 and not err, f"{what}: status {status}: {err!r}")
         trees[tool] = {k: v for k, v in tree(into).items() if k != "d"}
     found = trees["qobtar"]
