@@ -63,12 +63,12 @@ def run(args, cwd, user=None, extra_env=None, locale="C"):
 
 def create(archive, *paths, cwd, **kwargs):
     """qobtar creating ARCHIVE from PATHS."""
-    return run([QOBTAR, "-y", "-c", archive, *paths], cwd, **kwargs)
+    return run([QOBTAR, "-y", "-cf", archive, *paths], cwd, **kwargs)
 
 
 def extract(archive, into, **kwargs):
     os.makedirs(into, exist_ok=True)
-    return run([QOBTAR, "-y", "-x", os.path.abspath(archive)], into, **kwargs)
+    return run([QOBTAR, "-y", "-xf", os.path.abspath(archive)], into, **kwargs)
 
 
 def write(path, data=b"x", mode=None, mtime=None):
@@ -266,7 +266,7 @@ def test_wording(work):
             info.size = 2
             tar.addfile(info, io.BytesIO(b"x\n"))
     write(os.path.join(top, "nameless.tar"), buffer.getvalue())
-    status, _, err = run([QOBTAR, "-y", "-t", "nameless.tar"], top)
+    status, _, err = run([QOBTAR, "-y", "-tf", "nameless.tar"], top)
     check(status == 1 and "no usable name" in err and "not extracted" not in err,
           f"-t nameless: status {status}: {err!r}")
     status, _, err = extract(os.path.join(top, "nameless.tar"), os.path.join(top, "x"))
