@@ -114,7 +114,8 @@ class XServer:
 
 def squeeze(source, target):
     """A palette PNG of at most MAX_BYTES: the screens have a few colours."""
-    subprocess.run(["convert", source, "-colors", "16", "PNG8:" + target], check=True)
+    # -strip: no dates in the file, so a picture of the same screen is the same file.
+    subprocess.run(["convert", source, "-strip", "-colors", "16", "PNG8:" + target], check=True)
     if shutil.which("optipng"):
         subprocess.run(["optipng", "-quiet", "-o5", target], check=True)
     size = os.path.getsize(target)
@@ -199,7 +200,9 @@ def qobtar(x, source, build, work, raw):
     program = os.path.join(build, "qobtar")
     if not os.access(program, os.X_OK):
         raise Skipped("no %s (libarchive's headers were missing at build time)" % program)
-    qobview = os.path.join(build, "qobview")
+    # qobtar finds qobview beside itself, as the build puts them.
+    if not os.access(os.path.join(build, "qobview"), os.X_OK):
+        raise Skipped("no %s" % os.path.join(build, "qobview"))
     data = source_tree_archive(source)
     fifo = os.path.join(work, "demo.tar.gz")
     os.mkfifo(fifo)
@@ -230,8 +233,6 @@ def qobtar(x, source, build, work, raw):
     feeder.start()
     script = os.path.join(work, "qobtar.sh")
     with open(script, "w") as f:
-        # qobtar finds qobview beside itself; the build has both there.
-        assert os.path.dirname(qobview) == os.path.dirname(program)
         f.write(" ".join(map(shell_quote, qobtar_extract_command(program, "demo.tar.gz"))) +
                 "\nexec sleep 600\n")
     xterm = xterm_running(x, script, work)
@@ -344,27 +345,24 @@ def main():
     ]
     failed = False
     try:
-        xserver = XServer().__enter__()
+        with XServer() as xserver:
+            for name, take in pictures:
+                with tempfile.TemporaryDirectory() as work:
+                    raw = os.path.join(work, "raw.png")
+                    target = os.path.join(images, name)
+                    try:
+                        take(xserver, work, raw)
+                        size = squeeze(raw, target)
+                        print("screenshots: %s (%d bytes)" % (os.path.relpath(target), size))
+                    except Skipped as e:
+                        print("screenshots: %s left as it was: %s" % (name, e))
+                        failed = True
+                    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+                        print("screenshots: %s failed: %s" % (name, e))
+                        failed = True
     except Skipped as e:
         print("screenshots: no pictures: %s" % e)
         return 1
-    try:
-        for name, take in pictures:
-            with tempfile.TemporaryDirectory() as work:
-                raw = os.path.join(work, "raw.png")
-                target = os.path.join(images, name)
-                try:
-                    take(xserver, work, raw)
-                    size = squeeze(raw, target)
-                    print("screenshots: %s (%d bytes)" % (os.path.relpath(target), size))
-                except Skipped as e:
-                    print("screenshots: %s left as it was: %s" % (name, e))
-                    failed = True
-                except (RuntimeError, subprocess.SubprocessError, OSError) as e:
-                    print("screenshots: %s failed: %s" % (name, e))
-                    failed = True
-    finally:
-        xserver.__exit__(None, None, None)
     return 1 if failed else 0
 
 

@@ -372,7 +372,8 @@ void Extractor::run(Reader::Header header)
         archive_entry *entry = reader_.entry();
         std::optional<std::string> name = name_of(entry);
         if (!name) {
-            say(position(label_, number, previous) + ": no usable name; not extracted");
+            say(position(label_, number, previous) + ": no usable name" +
+                (disk_ ? "; not extracted" : ""));
             failed_ = true;
             // Its data is still read: the archive's checks cover it.
             if (read_data("member " + std::to_string(number), nullptr, false) == Data::broken)
