@@ -51,6 +51,7 @@ add_dependencies(qobtar_core_libarchive_${QOB_LIBARCHIVE_VERSION}
   libarchive_${QOB_LIBARCHIVE_VERSION})
 add_executable(${la_target} main.cpp)
 target_link_libraries(${la_target} PRIVATE qobtar_core_libarchive_${QOB_LIBARCHIVE_VERSION})
+target_compile_definitions(${la_target} PRIVATE QOB_VERSION="${PROJECT_VERSION}")
 target_compile_options(${la_target} PRIVATE ${QOB_WARNINGS})
 # Found by its own path (DT_RPATH, which LD_LIBRARY_PATH does not
 # override), never the system's libarchive.so.13 of the same name.

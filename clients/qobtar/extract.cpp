@@ -1,0 +1,468 @@
+#include "extract.h"
+
+#include "errors.h"
+#include "handle.h"
+#include "messages.h"
+#include "names.h"
+#include "reader.h"
+#include "signals.h"
+#include "target.h"
+
+#include <algorithm>
+#include <archive_entry.h>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// "LABEL: member N (after 'NAME')", where a member is named by its position
+// because its own name is missing or was never read.
+std::string position(const std::string &label, int64_t number, const std::string &previous)
+{
+    std::string where = label + ": member " + std::to_string(number);
+    if (!previous.empty())
+        where += " (after '" + previous + "')";
+    return where;
+}
+
+int64_t size_of(archive_entry *entry)
+{
+    return archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+}
+
+// The member's name as a path below the directory extracted into, with
+// "." and empty components dropped; nothing for a name that is absolute,
+// has a ".." component or is empty. Those go to libarchive's disk writer
+// as they are, which refuses them.
+std::optional<fs::path> plain_path(const std::string &name)
+{
+    if (name.empty() || name[0] == '/')
+        return std::nullopt;
+    fs::path path;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = std::min(name.find('/', start), name.size());
+        std::string part = name.substr(start, slash - start);
+        if (part == "..")
+            return std::nullopt;
+        if (!part.empty() && part != ".")
+            path /= part;
+        start = slash + 1;
+    }
+    if (path.empty())
+        return std::nullopt;
+    return path;
+}
+
+// Whether every directory above PATH is a directory, not a link to one.
+bool parents_are_directories(const fs::path &path)
+{
+    fs::path above;
+    for (auto part = path.begin(); std::next(part) != path.end(); ++part) {
+        above /= *part;
+        struct stat st;
+        if (lstat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+    }
+    return true;
+}
+
+// Extracting: libarchive's disk writer with its secure options. Every
+// member but a directory is made under a temporary name beside its own
+// (a Target), with its data, times, permissions and other metadata, and
+// renamed over whatever had its name only then: an interrupt, a full disk
+// or damaged data leaves the earlier file, or nothing, and never a file
+// of the member's size and time that does not hold it. A directory is
+// made in place; where a file of another kind has its name, the new
+// directory is made beside it first and takes its place.
+//
+// The temporary shares the member's directory, so libarchive's checks on
+// it (no "..", not absolute, nothing written through a symbolic link)
+// hold for the member's own name; names that are not plain go to it
+// unchanged, for it to refuse.
+class DiskWriter
+{
+  public:
+    DiskWriter() : disk_(archive_write_disk_new())
+    {
+        int options = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME |
+                      ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
+                      ARCHIVE_EXTRACT_XATTR;
+        if (geteuid() == 0)
+            options |= ARCHIVE_EXTRACT_OWNER;
+        archive_write_disk_set_options(disk_.get(), options);
+        archive_write_disk_set_standard_lookup(disk_.get());
+    }
+
+    // Fails when the member cannot be written; warns when it is written
+    // all the same. ENTRY's name may be changed to the temporary's.
+    Result begin(archive_entry *entry)
+    {
+        const char *pathname = archive_entry_pathname(entry);
+        name_ = pathname ? pathname : "";
+        through_target_ = false;
+        std::optional<fs::path> path = plain_path(name_);
+        if (path && archive_entry_filetype(entry) == AE_IFDIR)
+            return make_directory(entry, *path);
+        if (path) {
+            target_.name_beside(*path);
+            temporary_ = target_.temporary();
+            archive_entry_copy_pathname(entry, temporary_.c_str());
+            through_target_ = true;
+        }
+        return header(entry);
+    }
+
+    Result write(const void *block, size_t size, int64_t offset)
+    {
+        if (archive_write_data_block(disk_.get(), block, size, offset) == ARCHIVE_OK)
+            return {};
+        return Result::failure(error());
+    }
+
+    // Ends the member; WHOLE: its data came through complete. Only then is
+    // it put in place, and only when its metadata could be set (a warning
+    // about some of it leaves it in place, said).
+    Result end(bool whole)
+    {
+        if (!whole) {
+            // Removed first: finishing may set its size, mode and times.
+            target_.discard();
+            archive_write_finish_entry(disk_.get());
+            return {};
+        }
+        int r = archive_write_finish_entry(disk_.get());
+        Result finished;
+        if (r == ARCHIVE_WARN)
+            finished = Result::warning(error());
+        else if (r != ARCHIVE_OK)
+            finished = Result::failure(error());
+        if (!through_target_)
+            return finished;
+        Result placed = finished ? target_.commit() : finished;
+        if (!placed) {
+            target_.discard();
+            return placed;
+        }
+        return finished;
+    }
+
+    // Directories get their times and permissions last, once nothing more
+    // is written into them.
+    Result close()
+    {
+        if (archive_write_close(disk_.get()) == ARCHIVE_OK)
+            return {};
+        return Result::failure(error());
+    }
+
+    // The unfinished member's temporary, removed. Safe from the watchdog's
+    // thread while the main thread is stuck.
+    void remove_partial()
+    {
+        target_.discard();
+    }
+
+  private:
+    // A directory over a file of another kind: the file is moved aside
+    // while libarchive makes the directory (so that it is new to it, and
+    // gets its times once everything in it is made), and removed once the
+    // directory is there, or put back. Through a link above it nothing is
+    // moved: libarchive refuses the member.
+    Result make_directory(archive_entry *entry, const fs::path &path)
+    {
+        struct stat st;
+        if (!parents_are_directories(path) || lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            return header(entry);
+        std::string aside;
+        errno = EEXIST;
+        for (int tries = 0; tries < 100 && aside.empty(); ++tries) {
+            std::string name = Target::temporary_beside(path);
+            struct stat taken;
+            if (lstat(name.c_str(), &taken) == 0)
+                continue;
+            if (rename(path.c_str(), name.c_str()) != 0)
+                break;
+            aside = name;
+        }
+        if (aside.empty())
+            return Result::failure(with_reason("cannot move the file in the way aside", errno));
+        Result made = header(entry);
+        if (made) {
+            unlink(aside.c_str());
+        } else if (rename(aside.c_str(), path.c_str()) != 0) {
+            // Something was made after all: an empty directory gives way.
+            if (rmdir(path.c_str()) != 0 || rename(aside.c_str(), path.c_str()) != 0)
+                unlink(aside.c_str());
+        }
+        return made;
+    }
+
+    Result header(archive_entry *entry)
+    {
+        int r = archive_write_header(disk_.get(), entry);
+        if (r == ARCHIVE_OK)
+            return {};
+        if (r == ARCHIVE_WARN)
+            return Result::warning(error());
+        return Result::failure(error());
+    }
+
+    // libarchive's error, naming the member where it names the temporary.
+    std::string error() const
+    {
+        std::string text = library_error(disk_.get());
+        if (through_target_ && !temporary_.empty()) {
+            for (size_t at = text.find(temporary_); at != std::string::npos;
+                 at = text.find(temporary_, at + name_.size()))
+                text.replace(at, temporary_.size(), name_);
+        }
+        return text;
+    }
+
+    ArchiveWriter disk_;
+    Target target_;               // the member's temporary, until it is in place
+    std::string name_;            // the member's name, as the archive gives it
+    std::string temporary_;       // the temporary's, as libarchive is given it
+    bool through_target_ = false; // the member is made under temporary_
+};
+
+// The member loop of extracting and testing, as Creator is creation's:
+// every member's data is read through, into DISK when there is one.
+class Extractor
+{
+  public:
+    // Without DISK the members are tested and their names listed.
+    Extractor(Reader &reader, std::string label, DiskWriter *disk, Display &display)
+        : reader_(reader), label_(std::move(label)), disk_(disk), display_(display)
+    {
+    }
+
+    // Every member from HEADER, the first, on, then the archive's end.
+    void run(Reader::Header header);
+    Status status() const
+    {
+        return failed_ || signals::interrupted() ? Status::member_failed : Status::ok;
+    }
+
+  private:
+    // How a member's data came through.
+    enum class Data { whole, incomplete, broken };
+
+    // One member: false when it failed. Sets DATA.
+    bool extract_member(archive_entry *entry, const std::string &name, Data &data);
+    // Reads the current member's data through, into SINK when there is one.
+    Data read_data(const std::string &name, DiskWriter *sink, bool show);
+
+    Reader &reader_;
+    const std::string label_;
+    DiskWriter *disk_;
+    Display &display_;
+    bool failed_ = false;
+};
+
+Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, bool show)
+{
+    bool whole = true;
+    const void *block;
+    size_t size;
+    int64_t offset;
+    while (!signals::interrupted()) {
+        Reader::Data r = reader_.data(block, size, offset);
+        if (r == Reader::Data::end)
+            return whole ? Data::whole : Data::incomplete;
+        if (r != Reader::Data::block) {
+            if (signals::interrupted()) {
+                // Said once, by the caller.
+            } else if (reader_.stream_failed()) {
+                say(label_ + ": " + reader_.error());
+            } else {
+                say(label_ + ": " + name + ": " + reader_.error());
+            }
+            return r == Reader::Data::fatal ? Data::broken : Data::incomplete;
+        }
+        if (sink) {
+            if (Result written = sink->write(block, size, offset); !written) {
+                // The rest is still read, so the archive's checks are made.
+                say_member(name, written.text());
+                sink = nullptr;
+                whole = false;
+            }
+        }
+        if (show)
+            display_.progress(offset + static_cast<int64_t>(size));
+    }
+    return Data::incomplete;
+}
+
+bool Extractor::extract_member(archive_entry *entry, const std::string &name, Data &data)
+{
+    bool may_have_data = !archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0;
+    data = Data::whole;
+    if (!disk_) {
+        list_name(name);
+        if (may_have_data)
+            data = read_data(name, nullptr, true);
+        return data == Data::whole;
+    }
+    bool ok = true;
+    Result begun = disk_->begin(entry);
+    if (!begun.text().empty()) {
+        say_member(name, begun.text());
+        ok = false;
+    }
+    if (may_have_data)
+        data = read_data(name, begun ? disk_ : nullptr, true);
+    bool whole = data == Data::whole && begun && !signals::interrupted();
+    if (Result ended = disk_->end(whole); !ended) {
+        say_member(name, ended.text());
+        ok = false;
+    }
+    return ok && whole;
+}
+
+void Extractor::run(Reader::Header header)
+{
+    bool ended = false; // the archive ended as it should
+    int64_t number = 0; // the members' headers seen
+    std::string previous;
+    // A header that fails again and again without the input moving on.
+    std::string last_error;
+    int64_t last_position = -1;
+    int repeats = 0;
+    for (; !signals::interrupted(); header = reader_.next()) {
+        if (header == Reader::Header::end) {
+            ended = true;
+            break;
+        }
+        if (header == Reader::Header::fatal) {
+            say((reader_.stream_failed() ? label_ : position(label_, number + 1, previous)) + ": " +
+                reader_.error());
+            failed_ = true;
+            break;
+        }
+        if (header == Reader::Header::skipped || header == Reader::Header::warning) {
+            failed_ = true;
+            if (reader_.error() == last_error && reader_.position() == last_position) {
+                if (++repeats == 100) {
+                    say(label_ + ": the same error again and again; giving up");
+                    break;
+                }
+            } else {
+                repeats = 0;
+            }
+            last_error = reader_.error();
+            last_position = reader_.position();
+            std::string what = position(label_, number + 1, previous) + ": " + reader_.error();
+            if (header == Reader::Header::skipped) {
+                say(what + "; a header was skipped");
+                continue;
+            }
+            say(what);
+        }
+        ++number;
+        archive_entry *entry = reader_.entry();
+        std::optional<std::string> name = name_of(entry);
+        if (!name) {
+            say(position(label_, number, previous) + ": no usable name" +
+                (disk_ ? "; not extracted" : ""));
+            failed_ = true;
+            // Its data is still read: the archive's checks cover it.
+            if (read_data("member " + std::to_string(number), nullptr, false) == Data::broken)
+                break;
+            continue;
+        }
+        display_.begin_member(*name, size_of(entry));
+        Data data;
+        bool ok = extract_member(entry, *name, data);
+        display_.end_member(ok && !signals::interrupted());
+        if (!ok)
+            failed_ = true;
+        previous = *name;
+        if (data == Data::broken)
+            break;
+    }
+    if (ended) {
+        if (std::optional<std::string> damage = reader_.finish()) {
+            say(label_ + ": " + *damage);
+            failed_ = true;
+        }
+    }
+    signals::watch_progress(false);
+    if (disk_ && reader_.stream_failed() && number > 0)
+        say(label_ +
+            ": its check covers every member: files extracted from it may hold the damage");
+}
+
+// Opens ARCHIVE and reads its first header: status 2 when either fails
+// (a first header that cannot be read: not an archive at all).
+std::unique_ptr<Reader> open_archive(const std::string &archive, const std::string &label,
+                                     Reader::Header &first)
+{
+    std::string error;
+    std::unique_ptr<Reader> reader = Reader::open(archive, error);
+    if (!reader) {
+        if (!signals::interrupted())
+            say(label + ": " + error);
+        return nullptr;
+    }
+    // (Reading the first header may already loop.)
+    signals::watch_progress(true, label);
+    first = reader->next();
+    signals::watch_progress(false);
+    if (first == Reader::Header::fatal) {
+        if (!signals::interrupted())
+            say(label + ": " + reader->error());
+        return nullptr;
+    }
+    return reader;
+}
+
+} // namespace
+
+Status extract_archive(const std::string &archive, const std::string &directory, Display &display)
+{
+    const std::string label = label_of(archive, "(standard input)");
+    Reader::Header first;
+    std::unique_ptr<Reader> reader = open_archive(archive, label, first);
+    if (!reader)
+        return Status::cannot_open;
+    if (!directory.empty() && chdir(directory.c_str()) != 0) {
+        say(with_reason(directory, errno));
+        return Status::cannot_open;
+    }
+    DiskWriter disk;
+    signals::EmergencyCleanup cleanup([&disk] { disk.remove_partial(); });
+    Extractor extractor(*reader, label, &disk, display);
+    display.start_screen();
+    signals::watch_progress(true, label);
+    extractor.run(first);
+    Status status = extractor.status();
+    if (Result closed = disk.close(); !closed) {
+        say(label + ": " + closed.text());
+        status = worse(status, closed.status());
+    }
+    return status;
+}
+
+Status test_archive(const std::string &archive, Display &display)
+{
+    const std::string label = label_of(archive, "(standard input)");
+    Reader::Header first;
+    std::unique_ptr<Reader> reader = open_archive(archive, label, first);
+    if (!reader)
+        return Status::cannot_open;
+    Extractor extractor(*reader, label, nullptr, display);
+    display.start_screen();
+    signals::watch_progress(true, label);
+    extractor.run(first);
+    return extractor.status();
+}
