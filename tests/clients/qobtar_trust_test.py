@@ -978,7 +978,8 @@ def test_extract(top):
 def test_loops(top):
     """Each archive: -t and -x end with status 1 and a message naming the
     archive, stderr stays small; and a run signalled while the library is
-    stuck ends by the signal at once."""
+    stuck ends by the signal at once. (A libarchive that sees the loop in the
+    first header fails the open instead: status 2, which says as much.)"""
     work = os.path.join(top, "work")
     outside = os.path.join(top, "outside")
     os.makedirs(work)
@@ -995,7 +996,7 @@ def test_loops(top):
             status, _, err = run(what, args, work)
             took = time.monotonic() - began
             print(f"  {what}: {took:.1f} s, status {status}, stderr {len(err)} bytes")
-            check(status == 1, f"{what}: status {status}, not 1")
+            check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
             check(says(err, name), f"{what}: no message names the archive: {err[:300]!r}")
             check(len(err) <= stderr_limit, f"{what}: {len(err)} bytes on stderr, over {stderr_limit}")
         what = f"-t {name} signalled"
