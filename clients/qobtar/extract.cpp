@@ -408,14 +408,17 @@ std::unique_ptr<Reader> open_archive(const std::string &archive, const std::stri
                                      Reader::Header &first)
 {
     std::string error;
+    // The open may loop already: libarchive tries each filter and format on
+    // the first bytes, and a filter's output may be another filter's input
+    // over and over. A wait for input is no stall.
+    signals::watch_progress(true, label);
     std::unique_ptr<Reader> reader = Reader::open(archive, error);
     if (!reader) {
+        signals::watch_progress(false);
         if (!signals::interrupted())
             say(label + ": " + error);
         return nullptr;
     }
-    // (Reading the first header may already loop.)
-    signals::watch_progress(true, label);
     first = reader->next();
     signals::watch_progress(false);
     if (first == Reader::Header::fatal) {
