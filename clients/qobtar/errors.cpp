@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include "memory.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +19,10 @@ std::string with_reason(std::string text, int errno_value)
 
 std::string library_error(struct archive *a)
 {
+    // Whatever the library says then ("Damaged 7-Zip archive", "Can't
+    // allocate memory"), the limit is the reason.
+    if (memory::refused_since_last_asked())
+        return memory::exhausted();
     const char *text = archive_error_string(a);
     std::string message = text ? text : "";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' '))

@@ -7,7 +7,9 @@
 #include "display.h"
 #include "errors.h"
 #include "extract.h"
+#include "memory.h"
 #include "messages.h"
+#include "names.h"
 #include "options.h"
 #include "signals.h"
 
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <langinfo.h>
+#include <new>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -92,6 +96,15 @@ int main(int argc, char **argv)
     }
     if (options.threads_given)
         codecs::set_threads(options.threads);
+    if (options.memory_limit_given) {
+        std::string error;
+        std::optional<uint64_t> limit = memory::parse_limit(options.memory_limit, error);
+        if (!limit) {
+            say(error);
+            return static_cast<int>(Status::cannot_open);
+        }
+        memory::set_limit(*limit);
+    }
     set_locale();
     signals::install();
 
@@ -100,16 +113,25 @@ int main(int argc, char **argv)
     hold_messages(display.active());
 
     Status status;
-    switch (options.mode) {
-    case Mode::create:
-        status = create_archive(options.archive, paths_of(options), display);
-        break;
-    case Mode::extract:
-        status = extract_archive(options.archive, options.directory, display);
-        break;
-    default:
-        status = test_archive(options.archive, display);
-        break;
+    try {
+        switch (options.mode) {
+        case Mode::create:
+            status = create_archive(options.archive, paths_of(options), display);
+            break;
+        case Mode::extract:
+            status = extract_archive(options.archive, options.directory, display);
+            break;
+        default:
+            status = test_archive(options.archive, display);
+            break;
+        }
+    } catch (const std::bad_alloc &) {
+        // qobtar's own memory, past the limit: what was begun is undone on
+        // the way here, as for any failure.
+        say(label_of(options.archive,
+                     options.mode == Mode::create ? "(standard output)" : "(standard input)") +
+            ": " + memory::exhausted());
+        status = Status::cannot_open;
     }
     if (signals::interrupted()) {
         // No end screen after a signal, and the run in flight is stopped.

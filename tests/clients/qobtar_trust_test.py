@@ -24,6 +24,11 @@
   qobtar_trust_test.py loops QOBTAR
       archives on which the library makes no progress: an end with a
       message and status 1, and no flood on stderr.
+  qobtar_trust_test.py memory QOBTAR
+      archives made to exhaust the reader end with a message; archives that
+      legitimately need much memory (xz -9e, zstd --long=27, 7z with a
+      64 MiB dictionary) read under the default limit, and fail under a
+      smaller one with a message that names --memory-limit; its forms.
   qobtar_trust_test.py bitflips QOBTAR
       single flipped bits in archives of every checked format
       (bench/bitflip.py with a modest number of flips).
@@ -1064,6 +1069,135 @@ def iso_ce_loop():
 LOOPS = [("ce-loop.iso", iso_ce_loop, 64 * 1024), ("repeated-damage.tar", repeated_damage, 4096)]
 
 
+# --- memory -----------------------------------------------------------------------------
+
+HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile")
+
+
+def test_memory(top):
+    hostile_archives(top)
+    needs_memory(top)
+    memory_limit_option(top)
+
+
+def hostile_archives(top):
+    """libarchive's own archives made to exhaust a reader: -t and -x end
+    (a hung run is killed and fails) with status 1 or 2 and a message that
+    names the archive, nothing written; and one signalled while the library
+    is stuck ends by the signal."""
+    work = os.path.join(top, "hostile")
+    os.makedirs(work)
+    for name in sorted(os.listdir(HOSTILE)):
+        if name.endswith(".md"):
+            continue
+        path = os.path.join(HOSTILE, name)
+        for mode in ("-t", "-x"):
+            what = f"{mode} {name}"
+            into = os.path.join(work, name + mode)
+            os.makedirs(into)
+            args = ["-y", mode + "f", path] + (["-C", into] if mode == "-x" else [])
+            began = time.monotonic()
+            status, _, err = run(what, args, work)
+            print(f"  {what}: {time.monotonic() - began:.1f} s, status {status}: "
+                  f"{err.decode('utf-8', 'replace').strip()}")
+            check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
+            check(says(err, name), f"{what}: no message names the archive: {err[:300]!r}")
+            if mode == "-x":
+                check(os.listdir(into) == [], f"{what}: left {os.listdir(into)}")
+        what = f"-t {name} signalled"
+        process = start(["-y", "-tf", path], work)
+        time.sleep(1)
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+            wait_signalled(what, process, signal.SIGINT, time.monotonic())
+        finish(what, process, timeout=1)
+
+
+def legitimate_archives(work):
+    """Archives that need much memory to read, each made by its own tool
+    (those missing are left out): (name, the least limit that reads it is
+    above, below which it cannot be read)."""
+    text = b" ".join(b"%d lines of %x words" % (i, i * 7919) for i in range(60000))
+    write_bytes(os.path.join(work, "text.txt"), text)
+    tar = tar_bytes([(b"text.txt", text)])
+    made = []
+
+    def tool(name, args, data):
+        try:
+            done = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  cwd=work)
+        except FileNotFoundError:
+            print(f"  {name}: {args[0]} missing; left out")
+            return
+        check(done.returncode == 0, f"{name}: {args} failed: {done.stderr!r}")
+        if done.stdout:
+            write_bytes(os.path.join(work, name), done.stdout)
+        made.append(name)
+
+    # xz's largest preset: a 64 MiB dictionary.
+    tool("text.tar.xz", ["xz", "-9e", "-c"], tar)
+    # A 128 MiB window; from a pipe, so that zstd cannot shrink it to the
+    # input's size.
+    tool("text.tar.zst", ["zstd", "-q", "--long=27", "-c"], tar)
+    # 7-Zip's LZMA2 at level 9: a 64 MiB dictionary.
+    tool("text.7z", ["bsdtar", "-cf", "text.7z", "--format", "7zip", "--options",
+                     "7zip:compression=lzma2,7zip:compression-level=9", "text.txt"], None)
+    return text, made
+
+
+def needs_memory(top):
+    """Archives that need 64 to 128 MiB read whole under the default limit;
+    under a limit of 32 MiB each fails with status 1 or 2, a message that
+    names the archive, the limit and the option, and an earlier file of
+    the same name stays as it was."""
+    work = os.path.join(top, "legitimate")
+    os.makedirs(work)
+    text, made = legitimate_archives(work)
+    for name in made:
+        path = os.path.join(work, name)
+        for limit in (None, "32M"):
+            into = os.path.join(work, f"{name}-{limit}")
+            os.makedirs(into)
+            write_bytes(os.path.join(into, "text.txt"), b"earlier\n")
+            what = f"-x {name}" + (f" --memory-limit={limit}" if limit else "")
+            args = ["-y"] + ([f"--memory-limit={limit}"] if limit else []) + ["-xf", path, "-C", into]
+            status, _, err = run(what, args, work)
+            got = read_bytes(os.path.join(into, "text.txt"))
+            if limit is None:
+                check(status == 0 and not err, f"{what}: status {status}: {err[:300]!r}")
+                check(got == text, f"{what}: text.txt is not the member ({len(got)} bytes)")
+            else:
+                check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
+                check(says(err, name, "32 MiB", "--memory-limit"),
+                      f"{what}: no message names the archive, the limit and the option: {err!r}")
+                check(got == b"earlier\n", f"{what}: the earlier text.txt became {got[:40]!r}")
+                check(sorted(os.listdir(into)) == ["text.txt"], f"{what}: left {os.listdir(into)}")
+
+
+def memory_limit_option(top):
+    """--memory-limit's forms: a size with K, M or G (binary), a share of
+    the machine's memory, or 0 or max for none, each reading an archive that
+    needs a 128 MiB window; anything else is refused before work begins."""
+    work = os.path.join(top, "option")
+    os.makedirs(work)
+    text, made = legitimate_archives(work)
+    name = "text.tar.zst" if "text.tar.zst" in made else made[0] if made else None
+    if name is None:
+        return
+    path = os.path.join(work, name)
+    for given in ("1G", "1024MiB", "2g", "1048576K", "90%", "0", "max", "MAX"):
+        what = f"-t {name} --memory-limit={given}"
+        status, out, err = run(what, ["-y", f"--memory-limit={given}", "-tf", path], work)
+        check(status == 0 and out == b"text.txt\n" and not err,
+              f"{what}: status {status}, {out!r}, {err[:300]!r}")
+    for given in ("", "abc", "12X", "1.5G", "-1", "0%", "101%", "512K", "99999999999999999999",
+                  "20000000000G", "1 G"):
+        what = f"--memory-limit={given!r}"
+        status, out, err = run(what, ["-y", f"--memory-limit={given}", "-tf", path], work)
+        check(status == 2 and out == b"", f"{what}: status {status}, {out!r}")
+        check(says(err, "memory limit"), f"{what}: no message about the limit: {err[:300]!r}")
+
+
 # --- bit flips --------------------------------------------------------------------------
 
 def test_bitflips(top):
@@ -1077,7 +1211,8 @@ def test_bitflips(top):
 
 
 MODES = {"text": test_text, "damage": test_damage, "create": test_create,
-         "extract": test_extract, "loops": test_loops, "bitflips": test_bitflips}
+         "extract": test_extract, "loops": test_loops, "memory": test_memory,
+         "bitflips": test_bitflips}
 
 
 def main():

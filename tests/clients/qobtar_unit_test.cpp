@@ -6,6 +6,7 @@
 #include "display.h"
 #include "errors.h"
 #include "formats.h"
+#include "memory.h"
 #include "messages.h"
 #include "options.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -532,6 +534,67 @@ TEST(WithReason, AppendsTheSystemsReasonOnce)
     EXPECT_EQ(with_reason("Bad option", EINVAL), "Bad option");
     EXPECT_EQ(with_reason("Truncated", -1), "Truncated");
     EXPECT_EQ(with_reason("", ENOENT), "No such file or directory");
+}
+
+// --- Memory limit --------------------------------------------------------------
+
+TEST(MemoryLimit, SizesAsXzAndZstdWriteThem)
+{
+    const uint64_t K = 1024, M = K * K, G = M * K;
+    const struct {
+        const char *text;
+        uint64_t bytes;
+    } good[] = {
+        {"1G", G},         {"1g", G},      {"1GiB", G},
+        {"1Gi", G},        {"1GB", G},     {"1536M", 1536 * M},
+        {"64MiB", 64 * M}, {"1024k", M},   {"1025KiB", 1025 * K},
+        {"2T", 2048 * G},  {"1048576", M}, {"0", 0},
+        {"max", 0},        {"MAX", 0},     {"16777215T", uint64_t(16777215) << 40},
+    };
+    for (const auto &c : good) {
+        std::string error;
+        std::optional<uint64_t> got = memory::parse_limit(c.text, error);
+        ASSERT_TRUE(got.has_value()) << c.text << ": " << error;
+        EXPECT_EQ(*got, c.bytes) << c.text;
+        EXPECT_EQ(error, "") << c.text;
+    }
+    std::string error;
+    std::optional<uint64_t> half = memory::parse_limit("50%", error);
+    ASSERT_TRUE(half.has_value()) << error;
+    std::optional<uint64_t> all = memory::parse_limit("100%", error);
+    ASSERT_TRUE(all.has_value()) << error;
+    EXPECT_GT(*half, 0u);
+    EXPECT_NEAR(double(*half) * 2, double(*all), 200.0);
+
+    for (const char *bad :
+         {"", "G", "abc", "12X", "1.5G", "-1", "+1", " 1G", "1G ", "1 G", "1GiBB", "1Gb", "0%",
+          "101%", "%", "18446744073709551616", "16777216T", "maximum"}) {
+        std::optional<uint64_t> got = memory::parse_limit(bad, error);
+        EXPECT_FALSE(got.has_value()) << "'" << bad << "' gave " << got.value_or(0);
+        EXPECT_NE(error.find("memory limit '" + std::string(bad) + "'"), std::string::npos)
+            << error;
+    }
+    // Too little for qobtar's own buffers: said as such.
+    for (const char *small : {"1", "1048575", "1023K"}) {
+        EXPECT_FALSE(memory::parse_limit(small, error).has_value()) << small;
+        EXPECT_EQ(error, "memory limit '" + std::string(small) +
+                             "' is below the 1 MiB that qobtar needs for itself");
+    }
+}
+
+TEST(MemoryLimit, MessageNamesTheLimitInItsLargestWholeUnit)
+{
+    EXPECT_EQ(memory::describe(uint64_t(1) << 30), "1 GiB");
+    EXPECT_EQ(memory::describe(uint64_t(1536) << 20), "1536 MiB");
+    EXPECT_EQ(memory::describe(uint64_t(3) << 40), "3 TiB");
+    EXPECT_EQ(memory::describe(100 * 1024), "100 KiB");
+    EXPECT_EQ(memory::describe(1000), "1000 bytes");
+    EXPECT_EQ(memory::describe(1), "1 byte");
+    uint64_t before = memory::limit();
+    memory::set_limit(uint64_t(32) << 20);
+    EXPECT_EQ(memory::exhausted(),
+              "needs more memory than the 32 MiB limit allows; --memory-limit raises it");
+    memory::set_limit(before);
 }
 
 // --- Command line --------------------------------------------------------------
