@@ -31,6 +31,7 @@ clean:
 bench: all
 	python3 bench/bench.py $(BUILD)
 	python3 bench/bitflip.py $(BUILD)/qobtar
+	python3 bench/hostile.py $(BUILD)/qobtar $$(command -v bsdtar)
 
 # The fuzz target for longer than the test's minute; new inputs collect in
 # $(BUILD)/fuzz-scratch, never in the seed corpus.

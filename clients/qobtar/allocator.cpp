@@ -35,27 +35,39 @@ namespace
 
 memory::State &state = memory::state;
 
+void give_back(size_t bytes)
+{
+    state.live.fetch_sub(int64_t(bytes), std::memory_order_relaxed);
+}
+
+void add(size_t bytes)
+{
+    state.live.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+}
+
 // Takes BYTES from what the limit allows; false (and nothing taken) when
 // they do not fit. Taken before the allocation, so that two threads
 // cannot both pass the limit.
 bool take(size_t bytes)
 {
-    uint64_t before = state.live.fetch_add(bytes, std::memory_order_relaxed);
     uint64_t limit = state.limit.load(std::memory_order_relaxed);
-    if (limit == 0)
+    if (limit == 0) {
+        add(bytes);
         return true;
+    }
     if (state.refused.load(std::memory_order_relaxed))
         limit += memory::headroom;
-    if (before + bytes <= limit && before + bytes >= before)
-        return true;
-    state.live.fetch_sub(bytes, std::memory_order_relaxed);
+    if (bytes <= limit) {
+        int64_t before = state.live.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+        // (Below zero only if a block came from elsewhere: counted as
+        // nothing rather than as everything.)
+        uint64_t held = before > 0 ? uint64_t(before) : 0;
+        if (held <= limit - bytes)
+            return true;
+        give_back(bytes);
+    }
     state.refused.fetch_add(1, std::memory_order_relaxed);
     return false;
-}
-
-void give_back(size_t bytes)
-{
-    state.live.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 // After an allocation of REQUESTED bytes: the block holds a little more.
@@ -67,7 +79,7 @@ void *settle(void *block, size_t requested)
     }
     size_t usable = malloc_usable_size(block);
     if (usable > requested)
-        state.live.fetch_add(usable - requested, std::memory_order_relaxed);
+        add(usable - requested);
     return block;
 }
 
@@ -130,7 +142,7 @@ void *realloc(void *block, size_t size)
             if (after <= before)
                 give_back(before - after);
             else
-                state.live.fetch_add(after - before, std::memory_order_relaxed);
+                add(after - before);
         }
         return moved;
     }
@@ -143,7 +155,7 @@ void *realloc(void *block, size_t size)
     }
     size_t after = malloc_usable_size(moved);
     if (after > size)
-        state.live.fetch_add(after - size, std::memory_order_relaxed);
+        add(after - size);
     return moved;
 }
 

@@ -28,7 +28,7 @@ constexpr uint64_t least_limit = uint64_t(1) << 20;
 // allocations made before main are counted too.
 struct State {
     std::atomic<uint64_t> limit{default_limit}; // 0: none
-    std::atomic<uint64_t> live{0};              // bytes held now
+    std::atomic<int64_t> live{0};               // bytes held now
     std::atomic<uint64_t> refused{0};           // allocations refused so far
     std::atomic<uint64_t> noted_refusals{0};    // as many as were reported
 };
