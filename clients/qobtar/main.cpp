@@ -4,9 +4,10 @@
 //   qobtar [-y] -c ARCHIVE PATH...
 //   qobtar [-y] -x ARCHIVE [-C DIR]
 //   qobtar [-y] -t ARCHIVE
+#include "create.h"
 #include "display.h"
 #include "errors.h"
-#include "jobs.h"
+#include "extract.h"
 #include "messages.h"
 #include "signals.h"
 
@@ -109,10 +110,10 @@ int main(int argc, char **argv)
         status = create_archive(options.archive, options.paths, display);
         break;
     case 'x':
-        status = read_archive(options.archive, ReadJob::extract, options.directory, display);
+        status = extract_archive(options.archive, options.directory, display);
         break;
     default:
-        status = read_archive(options.archive, ReadJob::test, {}, display);
+        status = test_archive(options.archive, display);
         break;
     }
     if (signals::interrupted()) {

@@ -5,7 +5,7 @@
 
 #include "display.h"
 #include "errors.h"
-#include "jobs.h"
+#include "formats.h"
 #include "messages.h"
 
 #include <cerrno>

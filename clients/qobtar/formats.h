@@ -1,0 +1,27 @@
+// How an archive is written, picked by the suffix of its name, and the
+// writer's options for it.
+#pragma once
+
+#include "result.h"
+
+#include <archive.h>
+
+#include <string>
+
+struct WriteFormat {
+    const char *suffix;
+    int (*set_format)(struct archive *);
+    int filter;
+};
+
+// The first tabled suffix that ends ARCHIVE; pax-restricted tar for "-" and
+// for a suffix not tabled.
+const WriteFormat &format_for(const std::string &archive);
+
+// Whether qobtar compresses FORMAT's output itself (zstd, with the frame
+// checksum libarchive's own zstd writer leaves out) rather than libarchive.
+bool own_zstd(const WriteFormat &format);
+
+// Sets WRITER up for FORMAT: the format, the filter (unless qobtar
+// compresses itself) and the strongest check the filter allows.
+Result configure_writer(struct archive *writer, const WriteFormat &format);
