@@ -21,13 +21,19 @@ constexpr size_t block_size = 128 * 1024;
 // Enough of the input to tell the compressors apart.
 constexpr size_t recognise_size = 16;
 
+bool ignoring_zeros = false;
+
 // How often a wait for input looks at the interrupt flag.
 constexpr int poll_ms = 100;
 
 } // namespace
 
-std::unique_ptr<Reader> Reader::open(const std::string &archive, std::string &error,
-                                     bool ignore_zeros)
+void Reader::ignore_zeros(bool ignore)
+{
+    ignoring_zeros = ignore;
+}
+
+std::unique_ptr<Reader> Reader::open(const std::string &archive, std::string &error)
 {
     std::unique_ptr<Reader> reader(new Reader);
     if (archive == "-") {
@@ -85,7 +91,7 @@ std::unique_ptr<Reader> Reader::open(const std::string &archive, std::string &er
     archive_read_support_format_all(a);
     // GNU tar's --ignore-zeros: zero blocks are passed over, and the archive
     // goes on to the end of the input.
-    if (ignore_zeros)
+    if (ignoring_zeros)
         archive_read_set_options(a, "tar:read_concatenated_archives");
     archive_read_set_callback_data(a, reader.get());
     archive_read_set_read_callback(a, read_callback);

@@ -35,10 +35,12 @@ class Reader
     enum class Data { block, end, failed, fatal };
 
     // Opens ARCHIVE ("-": standard input). Empty with ERROR set when it
-    // cannot be opened. IGNORE_ZEROS: tar's end-of-archive marker does not
-    // end the archive (GNU tar's --ignore-zeros).
-    static std::unique_ptr<Reader> open(const std::string &archive, std::string &error,
-                                        bool ignore_zeros = false);
+    // cannot be opened.
+    static std::unique_ptr<Reader> open(const std::string &archive, std::string &error);
+    // From now on, tar's end-of-archive marker does not end an archive:
+    // zero blocks are passed over to the end of the input (GNU tar's
+    // --ignore-zeros).
+    static void ignore_zeros(bool ignore);
     ~Reader();
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
