@@ -248,10 +248,12 @@ Reader::Data Reader::data(const void *&block, size_t &size, int64_t &offset)
 
 std::optional<std::string> Reader::finish()
 {
-    if (!stream_ || stream_failed_)
+    if (!stream_)
         return std::nullopt;
+    // (A failure that libarchive saw while it looked past the end-of-archive
+    // marker, and passed over, is said here.)
     std::string failure = stream_->drain();
-    if (failure.empty())
+    if (failure.empty() || stream_->interrupted())
         return std::nullopt;
     stream_failed_ = true;
     error_ = failure;

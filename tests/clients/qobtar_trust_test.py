@@ -981,7 +981,13 @@ def test_ends(top):
     padded = bytearray(gzip.compress(junk_after(200), mtime=0))
     padded[-8] ^= 1  # the CRC-32
     xz = tool("xz")
-    damaged = [("bad-crc-after-junk.tar.gz", bytes(padded), "gzip")]
+    # The stream ends inside the marker's second block, and its CRC-32 is
+    # wrong: libarchive, looking for that block, meets the failure and
+    # passes over it.
+    in_marker = bytearray(gzip.compress(tar_bytes([(b"a.txt", b"a\n")])[:1024 + 512 + 100], mtime=0))
+    in_marker[-8] ^= 1
+    damaged = [("bad-crc-after-junk.tar.gz", bytes(padded), "gzip"),
+               ("bad-crc-in-marker.tar.gz", bytes(in_marker), "gzip")]
     if xz:
         blocks = bytearray(piped([xz, "-T2", "--block-size=4KiB", "-c"], many_members() + bytes(64 << 10)))
         blocks[len(blocks) * 3 // 4] ^= 0x20  # inside a block after the marker
