@@ -389,8 +389,9 @@ def test_formats(qobtar):
             check(status == 2 and err.startswith(b"qobtar: " + words) and
                   b"Try 'qobtar --help'" in err, f"usage error {args}: status {status}: {err!r}")
         status, _, err, _ = bench.run("-cf", "partial.tar", "tree", "missing path")
-        check(status == 1 and b"missing path" in err,
-              f"a missing path: status {status}, not 1: {err!r}")
+        # As GNU tar: a path that cannot be read is status 2, the rest is written.
+        check(status == 2 and b"missing path" in err,
+              f"a missing path: status {status}, not 2: {err!r}")
         check(not bench.runs(), "exit statuses: the display ran without a terminal")
     return 0
 
@@ -405,8 +406,9 @@ def add_member(tar, name, data=b"", kind=tarfile.REGTYPE, target=""):
 
 
 def test_hostile(bench, top):
-    """../, absolute paths, a symbolic link and then a file through it: each
-    refused by name, the rest extracted, nothing written outside -C."""
+    """../ and a symbolic link and then a file through it: each refused by
+    name; an absolute path loses its leading "/" (with GNU tar's message)
+    and lands under -C; the rest extracted, nothing written outside -C."""
     outside = os.path.join(top, "outside")
     os.makedirs(outside)
     evil = ["../escaped-dotdot", os.path.join(outside, "escaped-absolute"),
@@ -439,8 +441,12 @@ def test_hostile(bench, top):
         os.makedirs(into)
         status, _, err, _ = bench.run("-y", "-xf", archive, "-C", into)
         check(status == 1, f"{what}: status {status}, not 1")
-        for name in evil:
+        for name in (evil[0], evil[2]):
             check(name.encode() in err, f"{what}: no message names {name!r}: {err!r}")
+        check(err.count(b"Removing leading `/' from member names") == 1,
+              f"{what}: the leading / not said once: {err!r}")
+        check(read_bytes(os.path.join(into, evil[1].lstrip("/"))) == b"evil\n",
+              f"{what}: the absolute member is not under the target")
         check(os.listdir(outside) == [], f"{what}: written outside: {os.listdir(outside)}")
         check(not os.path.exists(os.path.join(bench.work, "escaped-dotdot")),
               f"{what}: ../ written beside the target")
@@ -649,7 +655,7 @@ def test_display(qobtar):
         # Messages bound for the terminal wait for the end screen.
         status, _, _, screen = bench.run("-y", "-cf", "c.tar", "tree", "missing path",
                                          terminal=True, stderr_on_terminal=True)
-        check(status == 1, f"held message: status {status}")
+        check(status == 2, f"held message: status {status}")
         end = screen.find(b"<view ->")
         message = screen.find(b"missing path")
         check(0 <= end < message, f"held message: not after the end screen: {screen[-300:]!r}")
