@@ -199,11 +199,9 @@ class Creator
     {
         return broken_;
     }
-    // As tar's: 2 when a path could not be read at all, 1 when a member
-    // failed or changed while it was read.
     Status status() const
     {
-        return unreadable_ ? Status::cannot_open : failed_ ? Status::member_failed : Status::ok;
+        return failed_ ? Status::member_failed : Status::ok;
     }
 
   private:
@@ -231,7 +229,6 @@ class Creator
     bool told_self_ = false;
     std::set<std::string> told_prefixes_; // each said once, as tar does
     bool failed_ = false;
-    bool unreadable_ = false; // a path or a file below it could not be read
     bool broken_ = false;
 };
 
@@ -239,7 +236,7 @@ void Creator::add_tree(const std::string &path)
 {
     if (archive_read_disk_open(disk_, path.c_str()) != ARCHIVE_OK) {
         say_member(path, library_error(disk_));
-        unreadable_ = true;
+        failed_ = true;
         return;
     }
     Entry entry(archive_entry_new());
@@ -252,11 +249,8 @@ void Creator::add_tree(const std::string &path)
             say(disk_message(disk_, entry.get()));
             // Even a warning (a file removed before it was read, attributes
             // that could not be read) leaves the archive short of what was
-            // listed; a file that could not be read at all is status 2, as
-            // tar's.
+            // listed.
             failed_ = true;
-            if (r < ARCHIVE_WARN)
-                unreadable_ = true;
             if (r == ARCHIVE_FATAL)
                 break; // the walk cannot go on below this path
             if (r < ARCHIVE_WARN)

@@ -124,7 +124,9 @@ CASES = [
     # Selection and places on create.
     (["-cf", "x.tar", "--exclude=*.o", "tree"], {"archive": "x.tar"}),
     (["-cf", "x.tar", "--exclude", "sub", "tree"], {"archive": "x.tar"}),
-    (["-cf", "x.tar", "-C", "tree", "sub", "-C", "sub", "deep", "a.txt"], {"archive": "x.tar"}),
+    # (a.txt is not in tree/sub: both say so.)
+    (["-cf", "x.tar", "-C", "tree", "sub", "-C", "sub", "deep", "a.txt"],
+     {"archive": "x.tar", "member_fails": True}),
     (["-cf", "x.tar", "-C", "tree", "a.txt", "--directory=sub", "deep"], {"archive": "x.tar"}),
     (["-cf", "x.tar", "-T", "names"], {"archive": "x.tar"}),
     (["-cf", "x.tar", "--null", "-T", "names0"], {"archive": "x.tar"}),
@@ -135,7 +137,7 @@ CASES = [
     (["-c", "tree/sub"], {"stdout_archive": True}),
     (["-cvf", "-", "tree/sub"], {"stdout_archive": True}),
     # Failures: a path missing (the rest written), nothing to archive.
-    (["-cf", "x.tar", "tree/a.txt", "missing"], {"archive": "x.tar"}),
+    (["-cf", "x.tar", "tree/a.txt", "missing"], {"archive": "x.tar", "member_fails": True}),
     (["-cf", "x.tar"], {}),
     (["-cf", "x.tar", "-T", "no-such-list"], {}),
     # Append to an uncompressed tar.
@@ -229,8 +231,8 @@ def same_status(gnu, mine, spec):
     # GNU tar ends a usage error with 64; qobtar with 2, as its manual says.
     if gnu == 64:
         return mine == 2
-    # A member that cannot be written is 2 for GNU tar, 1 for qobtar (the
-    # rest was extracted; its manual says so).
+    # A member that cannot be written, or a path that cannot be read, is 2
+    # for GNU tar, 1 for qobtar (the rest was written; its manual says so).
     if spec.get("member_fails"):
         return gnu == 2 and mine == 1
     return gnu == mine
