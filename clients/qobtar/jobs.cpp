@@ -1,5 +1,7 @@
 #include "jobs.h"
 
+#include "codecs.h"
+#include "compress.h"
 #include "errors.h"
 #include "messages.h"
 #include "reader.h"
@@ -18,9 +20,6 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef QOBTAR_ZSTD
-#include <zstd.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -153,21 +152,15 @@ bool write_all(int fd, const void *data, size_t size)
     return true;
 }
 
-// Where the archive's bytes go: a descriptor, through zstd with its frame
-// checksum where the format asks for zstd (libarchive's own zstd writer
-// leaves the checksum out). Once abandoned, it takes everything and writes
-// nothing, so libarchive cannot add the end-of-archive marker to a stream
-// that did not end well.
+// Where the archive's bytes go: a descriptor, directly or through one of
+// the compression layer's encoders. Once abandoned, it takes everything and
+// writes nothing, so libarchive cannot add the end-of-archive marker to a
+// stream that did not end well.
 class Output
 {
   public:
-    Output(int fd, bool zstd) : fd_(fd), zstd_(zstd) {}
-    ~Output()
+    Output(int fd, std::unique_ptr<codecs::Encoder> encoder) : fd_(fd), encoder_(std::move(encoder))
     {
-#ifdef QOBTAR_ZSTD
-        if (stream_)
-            ZSTD_freeCStream(stream_);
-#endif
     }
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
@@ -179,6 +172,8 @@ class Output
     void abandon()
     {
         abandoned_ = true;
+        if (encoder_)
+            encoder_->abandon();
     }
 
   private:
@@ -187,8 +182,9 @@ class Output
         Output &out = *static_cast<Output *>(self);
         if (out.abandoned_)
             return static_cast<la_ssize_t>(size);
-        if (!out.put(data, size, false)) {
-            archive_set_error(a, errno, "Write error");
+        bool ok = out.encoder_ ? out.encoder_->write(data, size) : write_all(out.fd_, data, size);
+        if (!ok) {
+            out.fail(a);
             return -1;
         }
         return static_cast<la_ssize_t>(size);
@@ -196,52 +192,28 @@ class Output
     static int close_callback(struct archive *a, void *self)
     {
         Output &out = *static_cast<Output *>(self);
-        if (out.abandoned_ || !out.zstd_)
+        if (out.abandoned_ || !out.encoder_)
             return ARCHIVE_OK;
-        if (!out.put(nullptr, 0, true)) {
-            archive_set_error(a, errno, "Write error");
+        if (!out.encoder_->finish()) {
+            out.fail(a);
             return ARCHIVE_FATAL;
         }
         return ARCHIVE_OK;
     }
 
-    bool put(const void *data, size_t size, bool end)
+    void fail(struct archive *a)
     {
-#ifdef QOBTAR_ZSTD
-        if (zstd_) {
-            if (!stream_) {
-                stream_ = ZSTD_createCStream();
-                // libarchive's default level; the checksum is the point.
-                ZSTD_CCtx_setParameter(stream_, ZSTD_c_compressionLevel, 3);
-                ZSTD_CCtx_setParameter(stream_, ZSTD_c_checksumFlag, 1);
-                buffer_.resize(ZSTD_CStreamOutSize());
-            }
-            ZSTD_inBuffer in = {data, size, 0};
-            for (;;) {
-                ZSTD_outBuffer out = {buffer_.data(), buffer_.size(), 0};
-                size_t left =
-                    ZSTD_compressStream2(stream_, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
-                if (ZSTD_isError(left)) {
-                    errno = EIO;
-                    return false;
-                }
-                if (!write_all(fd_, buffer_.data(), out.pos))
-                    return false;
-                if (end ? left == 0 : in.pos == in.size)
-                    return true;
-            }
-        }
-#endif
-        return end || write_all(fd_, data, size);
+        int reason = errno;
+        if (encoder_)
+            archive_set_error(a, encoder_->error_number() ? encoder_->error_number() : reason, "%s",
+                              encoder_->error_text().c_str());
+        else
+            archive_set_error(a, reason, "Write error");
     }
 
     int fd_;
-    bool zstd_;
+    std::unique_ptr<codecs::Encoder> encoder_;
     bool abandoned_ = false;
-#ifdef QOBTAR_ZSTD
-    ZSTD_CStream *stream_ = nullptr;
-    std::string buffer_;
-#endif
 };
 
 // The file the archive ends up in. A regular file (or none yet) is written
@@ -782,20 +754,10 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
     const std::string label = label_of(archive, "(standard output)");
     WriterPtr writer(archive_write_new());
     const WriteFormat &format = format_for(archive);
-    bool own_zstd = false;
-#ifdef QOBTAR_ZSTD
-    own_zstd = format.filter == ARCHIVE_FILTER_ZSTD;
-#endif
-    if (format.set_format(writer.get()) != ARCHIVE_OK ||
-        (!own_zstd && archive_write_add_filter(writer.get(), format.filter) < ARCHIVE_WARN)) {
+    if (format.set_format(writer.get()) != ARCHIVE_OK) {
         say(label + ": " + library_error(writer.get()));
         return Status::cannot_open;
     }
-    // The strongest check each format allows: lz4 checks each block as well
-    // as the stream (xz writes CRC-64 and zip, 7z, gzip, bzip2 and lzip
-    // their CRCs of their own accord).
-    if (format.filter == ARCHIVE_FILTER_LZ4)
-        archive_write_set_filter_option(writer.get(), "lz4", "block-checksum", "1");
 
     Target target;
     std::string error = target.open(archive);
@@ -803,13 +765,43 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
         say(label + ": " + error);
         return Status::cannot_open;
     }
-    if (target.regular()) {
+    // The compression layer's encoder, or libarchive's filter on this thread.
+    codecs::EncoderSetup setup;
+    setup.filter = format.filter;
+    setup.fd = target.fd();
+    setup.pad = !target.regular();
+    setup.threads = codecs::threads();
+    // The strongest check each format allows: lz4 checks each block as well
+    // as the stream (xz writes CRC-64 and zip, 7z, gzip, bzip2 and lzip
+    // their CRCs of their own accord).
+    setup.lz4_block_checksum = format.filter == ARCHIVE_FILTER_LZ4;
+    std::unique_ptr<codecs::Encoder> encoder = codecs::make_encoder(setup, error);
+    if (!error.empty()) {
+        say(label + ": " + error);
+        return Status::cannot_open;
+    }
+    if (!encoder) {
+        if (archive_write_add_filter(writer.get(), format.filter) < ARCHIVE_WARN) {
+            say(label + ": " + library_error(writer.get()));
+            return Status::cannot_open;
+        }
+        if (setup.lz4_block_checksum)
+            archive_write_set_filter_option(writer.get(), "lz4", "block-checksum", "1");
+    }
+    if (encoder && encoder->pads_itself()) {
+        // The encoder takes the tar stream unpadded, as a filter would, in
+        // larger pieces, and pads what it writes.
+        archive_write_set_bytes_per_block(writer.get(), static_cast<int>(codecs::stream_block));
+        archive_write_set_bytes_in_last_block(writer.get(), 1);
+    } else if (target.regular()) {
         // A regular file ends with its last block, unpadded.
         archive_write_set_bytes_in_last_block(writer.get(), 1);
+    }
+    if (target.regular()) {
         std::string temporary = target.temporary();
         signals::set_emergency_cleanup([temporary] { unlink(temporary.c_str()); });
     }
-    Output output(target.fd(), own_zstd);
+    Output output(target.fd(), std::move(encoder));
     if (output.open(writer.get()) != ARCHIVE_OK) {
         say(label + ": " + library_error(writer.get()));
         return Status::cannot_open;

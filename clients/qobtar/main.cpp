@@ -4,6 +4,7 @@
 //   qobtar [-y] -c ARCHIVE PATH...
 //   qobtar [-y] -x ARCHIVE [-C DIR]
 //   qobtar [-y] -t ARCHIVE
+#include "codecs.h"
 #include "display.h"
 #include "errors.h"
 #include "jobs.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
 #include <string>
@@ -22,10 +24,11 @@
 namespace
 {
 
-const char usage_text[] = "usage: qobtar [-y] -c ARCHIVE PATH...\n"
+const char usage_text[] = "usage: qobtar [-y] [--threads=N] -c ARCHIVE PATH...\n"
                           "       qobtar [-y] -x ARCHIVE [-C DIR]\n"
                           "       qobtar [-y] -t ARCHIVE\n"
                           "  -y  skip the start screen (no key press needed)\n"
+                          "  --threads=N  compress on N threads (0, the default: every core)\n"
                           "ARCHIVE \"-\" is standard output (-c) or standard input (-x, -t).\n";
 
 struct Options {
@@ -44,6 +47,13 @@ bool parse(int argc, char **argv, Options &options)
         std::string arg = argv[i];
         if (arg == "-y") {
             options.start_screen = false;
+        } else if (arg.compare(0, 10, "--threads=") == 0) {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long count = strtoul(arg.c_str() + 10, &end, 10);
+            if (arg.size() == 10 || *end || errno || count > 1024 || arg[10] == '-')
+                return false;
+            codecs::set_threads(static_cast<unsigned>(count));
         } else if (arg == "-c" || arg == "-x" || arg == "-t") {
             if (i + 1 >= argc)
                 return false;
