@@ -155,10 +155,10 @@ class ParallelGzip final : public Encoder
     {
         auto *bytes = static_cast<const unsigned char *>(data);
         while (size > 0) {
-            if (dropping_)
-                return true;
             if (!filling_ && !take_free_block())
                 return false;
+            if (dropping_)
+                return true;
             size_t part = std::min(size, block_size - filling_->in_size);
             memcpy(filling_->in.get() + filling_->in_size, bytes, part);
             filling_->in_size += part;
@@ -172,12 +172,26 @@ class ParallelGzip final : public Encoder
 
     bool finish() override
     {
-        if (dropping_ || finished_)
+        if (finished_)
             return !failed();
         if (!filling_ && !take_free_block())
             return false;
+        if (dropping_)
+            return cut_short();
         submit(true);
         finished_ = true;
+        // The writer ends after the last block; an interrupt ends the wait.
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!written_all_ && !error_number_) {
+                if (signals::interrupted()) {
+                    lock.unlock();
+                    abandon();
+                    return cut_short();
+                }
+                block_freed_.wait_for(lock, interrupt_poll);
+            }
+        }
         if (writer_.joinable())
             writer_.join();
         stop_workers();
@@ -388,6 +402,7 @@ class ParallelGzip final : public Encoder
                     error_number_ = reason;
                     error_text_ = "Write error";
                 }
+                written_all_ = ok && last;
             }
             block_freed_.notify_all();
             if (!ok || last)
@@ -418,6 +433,7 @@ class ParallelGzip final : public Encoder
     std::deque<Block *> order_; // for the writer, in the stream's order
     bool stopping_ = false;
     bool abandoned_ = false;
+    bool written_all_ = false;
 
     std::vector<std::thread> workers_;
     std::thread writer_;
@@ -477,7 +493,7 @@ class Zstd final : public Encoder
         ZSTD_inBuffer in = {data, size, 0};
         for (;;) {
             if (signals::interrupted())
-                return true; // the caller's check ends the archive
+                return mode == ZSTD_e_end ? cut_short() : true; // the caller ends the archive
             ZSTD_outBuffer out = {buffer_.data(), buffer_.size(), 0};
             size_t left;
             if (!started_) {
@@ -582,7 +598,7 @@ class MultithreadedXz final : public Encoder
     {
         for (;;) {
             if (signals::interrupted())
-                return true;
+                return action == LZMA_FINISH ? cut_short() : true;
             stream_.next_out = buffer_.data();
             stream_.avail_out = buffer_.size();
             lzma_ret r = lzma_code(&stream_, action);
@@ -681,10 +697,10 @@ class FilterThread final : public Encoder
     {
         auto *bytes = static_cast<const char *>(data);
         while (size > 0) {
-            if (dropping_)
-                return true;
             if (!has_block_ && !take_free_block())
                 return false;
+            if (dropping_)
+                return true;
             size_t part = std::min(size, stream_block - filling_.size());
             filling_.append(bytes, part);
             bytes += part;
@@ -698,14 +714,24 @@ class FilterThread final : public Encoder
     bool finish() override
     {
         if (dropping_)
-            return !failed();
+            return cut_short();
         if (has_block_ && !filling_.empty())
             submit();
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             ending_ = true;
+            changed_.notify_all();
+            // The filter's close may take long (all of lzma's last block);
+            // an interrupt ends the wait.
+            while (!closed_ && !error_number_) {
+                if (signals::interrupted()) {
+                    lock.unlock();
+                    abandon();
+                    return cut_short();
+                }
+                changed_.wait_for(lock, interrupt_poll);
+            }
         }
-        changed_.notify_all();
         if (thread_.joinable())
             thread_.join();
         return !failed();
@@ -807,10 +833,14 @@ class FilterThread final : public Encoder
             if (!ok)
                 return;
         }
-        if (archive_write_close(a) != ARCHIVE_OK) {
+        bool ok = archive_write_close(a) == ARCHIVE_OK;
+        {
             std::lock_guard<std::mutex> lock(mutex_);
-            fail(a);
+            if (!ok && !abandoned_)
+                fail(a);
+            closed_ = ok;
         }
+        changed_.notify_all();
     }
 
     // Under the lock.
@@ -836,6 +866,7 @@ class FilterThread final : public Encoder
     std::deque<std::string> queue_;
     bool ending_ = false;
     bool abandoned_ = false;
+    bool closed_ = false;
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 // zstd (for its checksum) coded on the calling thread as well.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -55,6 +56,15 @@ class Encoder
     }
 
   protected:
+    // What finish() returns when an interrupt cut it short.
+    bool cut_short()
+    {
+        error_number_ = EINTR;
+        error_text_ = "Interrupted";
+        errno = EINTR;
+        return false;
+    }
+
     int error_number_ = 0;
     std::string error_text_ = "Write error";
 };

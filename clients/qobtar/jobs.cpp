@@ -175,6 +175,11 @@ class Output
         if (encoder_)
             encoder_->abandon();
     }
+    // Empty, or why the encoder could not end the stream at close.
+    const std::string &close_error() const
+    {
+        return close_error_;
+    }
 
   private:
     static la_ssize_t write_callback(struct archive *a, void *self, const void *data, size_t size)
@@ -189,6 +194,8 @@ class Output
         }
         return static_cast<la_ssize_t>(size);
     }
+    // libarchive ignores what this returns: the failure is kept for
+    // close_error().
     static int close_callback(struct archive *a, void *self)
     {
         Output &out = *static_cast<Output *>(self);
@@ -196,6 +203,8 @@ class Output
             return ARCHIVE_OK;
         if (!out.encoder_->finish()) {
             out.fail(a);
+            out.close_error_ =
+                with_reason(out.encoder_->error_text(), out.encoder_->error_number());
             return ARCHIVE_FATAL;
         }
         return ARCHIVE_OK;
@@ -214,6 +223,7 @@ class Output
     int fd_;
     std::unique_ptr<codecs::Encoder> encoder_;
     bool abandoned_ = false;
+    std::string close_error_;
 };
 
 // The file the archive ends up in. A regular file (or none yet) is written
@@ -832,9 +842,17 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
     }
     bool whole = !signals::interrupted() && !creator.broken();
     if (whole && archive_write_close(writer.get()) != ARCHIVE_OK) {
-        say(label + ": " + library_error(writer.get()));
+        if (!signals::interrupted())
+            say(label + ": " + library_error(writer.get()));
+        whole = false;
+    } else if (whole && !output.close_error().empty()) {
+        if (!signals::interrupted())
+            say(label + ": " + output.close_error());
         whole = false;
     }
+    // An interrupt while the close compressed the rest: the archive may be
+    // cut short, and is not put in place.
+    whole = whole && !signals::interrupted();
     if (!whole) {
         // Nothing more reaches the output, not even the end-of-archive
         // marker, and the earlier file stays as it was.
