@@ -293,12 +293,12 @@ def archiver_rows(args):
     creates = {
         "bsdtar": lambda out: timed(["bsdtar", "-czf", out, "tree"], data),
         "GNU tar": lambda out: timed(["tar", "-czf", out, "tree"], data),
-        "qobtar": lambda out: qobtar_time(["-y", "-c", out, "tree"], data),
+        "qobtar": lambda out: qobtar_time(["-y", "-cf", out, "tree"], data),
     }
     extracts = {
         "bsdtar": lambda into: timed(["bsdtar", "-xf", archive], into),
         "GNU tar": lambda into: timed(["tar", "-xf", archive], into),
-        "qobtar": lambda into: qobtar_time(["-y", "-x", archive], into),
+        "qobtar": lambda into: qobtar_time(["-y", "-xf", archive], into),
     }
     names = list(creates)
     times = {(job, name): [] for job in ("create", "extract") for name in names}
@@ -339,7 +339,7 @@ def archiver_rows(args):
     # The display runs while one large member is extracted, long enough for
     # a second or so of work.
     single = large_member_archive(base)
-    start, _ = timed([qobtar, "-y", "-x", single], fresh(scratch), env)
+    start, _ = timed([qobtar, "-y", "-xf", single], fresh(scratch), env)
     runs = shim_log(log)
     progress = [t for t, c in runs if c not in "+-"]
     seconds = ([t for t, c in runs if c == "-"] or [time.monotonic()])[0] - start
@@ -415,7 +415,7 @@ def qobtar_rows(args):
         shutil.rmtree(scratch, ignore_errors=True)
         os.makedirs(scratch)
         run_env = dict(env, QOB_BENCH_DELAY_MS=delay) if delay else env
-        timed([qobtar, "-y", "-x", single], scratch, run_env)
+        timed([qobtar, "-y", "-xf", single], scratch, run_env)
         progress = [t for t, c in shim_log(log) if c not in "+-"]
         seconds = progress[-1] - progress[0] if len(progress) > 2 else 0
         rate = (len(progress) - 1) / seconds if seconds else 0
@@ -433,7 +433,7 @@ def qobtar_rows(args):
     over = TARGETS["rss_over_bsdtar_mb"]
     for count in (300_000, 3_000_000):
         bsdtar = peak_rss_kb(peak_rss, ["bsdtar", "-tf", "-"], count)
-        mine = peak_rss_kb(peak_rss, [qobtar, "-y", "-t", "-"], count, env)
+        mine = peak_rss_kb(peak_rss, [qobtar, "-y", "-tf", "-"], count, env)
         runs = len(shim_log(log))
         rows.append(("-t of %d empty members: peak RSS qobtar / bsdtar" % count,
                      "%.1f MB / %.1f MB (display: %d runs)" % (mine / 1024, bsdtar / 1024, runs),

@@ -85,7 +85,7 @@ def measure(qobtar, top, flips=30, seed=16, formats=CHECKED):
         row = {"format": suffix, "tried": 0, "caught": 0, "harmless": 0, "missed": 0, "examples": []}
         rows.append(row)
         archive = os.path.join(top, "made" + suffix)
-        status = run(qobtar, ["-c", archive, "tree"], source)
+        status = run(qobtar, ["-cf", archive, "tree"], source)
         if status != 0:
             row["examples"].append(f"qobtar -c made{suffix}: status {status}")
             row["missed"] = flips
@@ -94,7 +94,7 @@ def measure(qobtar, top, flips=30, seed=16, formats=CHECKED):
             original = f.read()
         into = os.path.join(top, "into")
         os.makedirs(into)
-        if run(qobtar, ["-x", archive, "-C", into], top) != 0 or contents(into) != expected:
+        if run(qobtar, ["-xf", archive, "-C", into], top) != 0 or contents(into) != expected:
             row["examples"].append("the unflipped archive does not round-trip")
         shutil.rmtree(into)
         rng = random.Random("%s:%s" % (seed, suffix))
@@ -106,14 +106,14 @@ def measure(qobtar, top, flips=30, seed=16, formats=CHECKED):
             with open(flipped, "wb") as f:
                 f.write(data)
             row["tried"] += 1
-            tested = run(qobtar, ["-t", flipped], top)
+            tested = run(qobtar, ["-tf", flipped], top)
             if tested != 0:
                 row["caught"] += 1
                 if tested is None:
                     row["examples"].append(f"byte {bit // 8} bit {bit % 8}: -t hung")
                 continue
             os.makedirs(into)
-            extracted = run(qobtar, ["-x", flipped, "-C", into], top)
+            extracted = run(qobtar, ["-xf", flipped, "-C", into], top)
             same = contents(into) == expected
             shutil.rmtree(into)
             if extracted == 0 and same:

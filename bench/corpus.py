@@ -179,7 +179,7 @@ def check_one(qobtar, archive, mode, timeout):
     """Faults of one archive in one mode, and the seconds it ran."""
     work = tempfile.mkdtemp(prefix="qobcorpus.")
     try:
-        argv = [qobtar, "-y", mode, os.path.abspath(archive)]
+        argv = [qobtar, "-y", mode + "f", os.path.abspath(archive)]
         if mode == "-x":
             argv += ["-C", work]
         seconds, status, out, err, _ = run(argv, work, timeout)

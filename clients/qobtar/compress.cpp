@@ -871,6 +871,17 @@ class FilterThread final : public Encoder
 
 } // namespace
 
+bool has_encoder(int filter, unsigned threads)
+{
+    if (filter == ARCHIVE_FILTER_NONE)
+        return false;
+#ifdef QOBTAR_ZSTD
+    if (filter == ARCHIVE_FILTER_ZSTD)
+        return true;
+#endif
+    return threads > 1;
+}
+
 std::unique_ptr<Encoder> make_encoder(const EncoderSetup &setup, std::string &error)
 {
     if (setup.filter == ARCHIVE_FILTER_NONE)

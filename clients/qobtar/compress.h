@@ -77,6 +77,9 @@ struct EncoderSetup {
     bool lz4_block_checksum = false;
 };
 
+// Whether make_encoder() gives an encoder for FILTER on THREADS threads.
+bool has_encoder(int filter, unsigned threads);
+
 // The encoder for SETUP, or nullptr where libarchive's own filter is to
 // run on the calling thread (one thread, or no compression at all). ERROR
 // says why it could not be made, with nullptr as well.

@@ -1,20 +1,19 @@
 // qobtar: creates, extracts and tests archives on libarchive, and shows its
 // work on the qobview display, member by member.
 //
-//   qobtar [-y] -c ARCHIVE PATH...
-//   qobtar [-y] -x ARCHIVE [-C DIR]
-//   qobtar [-y] -t ARCHIVE
+// Its command line is tar's (options.h).
 #include "codecs.h"
+#include "create.h"
 #include "display.h"
 #include "errors.h"
-#include "jobs.h"
+#include "extract.h"
 #include "messages.h"
+#include "options.h"
 #include "signals.h"
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
 #include <string>
@@ -24,64 +23,29 @@
 namespace
 {
 
-const char usage_text[] = "usage: qobtar [-y] [--threads=N] -c ARCHIVE PATH...\n"
-                          "       qobtar [-y] -x ARCHIVE [-C DIR]\n"
-                          "       qobtar [-y] -t ARCHIVE\n"
-                          "  -y  skip the start screen (no key press needed)\n"
-                          "  --threads=N  compress on N threads (0, the default: every core)\n"
-                          "ARCHIVE \"-\" is standard output (-c) or standard input (-x, -t).\n";
-
-struct Options {
-    bool start_screen = true;
-    char mode = 0; // 'c', 'x' or 't'
-    std::string archive;
-    std::string directory;          // -x -C
-    std::vector<std::string> paths; // -c
-};
-
-// Fills OPTIONS; false for a command line that is not one of the three.
-bool parse(int argc, char **argv, Options &options)
+// What the command line asks for that this build does not do yet: an
+// error rather than a silent difference from tar.
+const char *not_yet_supported(const Options &options)
 {
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-y") {
-            options.start_screen = false;
-        } else if (arg.compare(0, 10, "--threads=") == 0) {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long count = strtoul(arg.c_str() + 10, &end, 10);
-            if (arg.size() == 10 || *end || errno || count > 1024 || arg[10] == '-')
-                return false;
-            codecs::set_threads(static_cast<unsigned>(count));
-        } else if (arg == "-c" || arg == "-x" || arg == "-t") {
-            if (i + 1 >= argc)
-                return false;
-            options.mode = arg[1];
-            options.archive = argv[i + 1];
-            i += 2;
-            break;
-        } else {
-            return false;
-        }
+    if (options.mode == Mode::append)
+        return "-r (--append) is not supported yet";
+    for (const Operand &operand : options.operands) {
+        if (operand.kind == Operand::Kind::files_from)
+            return "-T (--files-from) is not supported yet";
+        if (options.mode != Mode::create)
+            return "selecting members by name is not supported yet";
+        if (!operand.directory.empty())
+            return "-C before paths to create is not supported yet";
     }
-    if (!options.mode || options.archive.empty())
-        return false;
-    switch (options.mode) {
-    case 'c':
-        // Every argument after the archive is a path, even one that starts
-        // with "-".
-        options.paths.assign(argv + i, argv + argc);
-        return !options.paths.empty();
-    case 'x':
-        if (argc - i == 2 && strcmp(argv[i], "-C") == 0 && argv[i + 1][0]) {
-            options.directory = argv[i + 1];
-            i += 2;
-        }
-        return i == argc;
-    default:
-        return i == argc;
-    }
+    return nullptr;
+}
+
+std::vector<std::string> paths_of(const Options &options)
+{
+    std::vector<std::string> paths;
+    for (const Operand &operand : options.operands)
+        paths.push_back(operand.text);
+    return paths;
 }
 
 // Names are bytes, mostly UTF-8; in the C locale libarchive could not
@@ -97,32 +61,54 @@ void set_locale()
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-        fputs(usage_text, stdout);
-        return 0;
-    }
-    Options options;
-    if (!parse(argc, argv, options)) {
-        fputs(usage_text, stderr);
+    Parsed parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.error.empty()) {
+        say(parsed.error);
+        if (parsed.suggest_help)
+            fputs("Try 'qobtar --help' or 'qobtar --usage' for more information.\n", stderr);
         return static_cast<int>(Status::cannot_open);
     }
+    Options &options = parsed.options;
+    if (options.help || options.usage || options.version) {
+        std::string text = options.help    ? help_text()
+                           : options.usage ? usage_text()
+                                           : std::string("qobtar " QOB_VERSION "\n");
+        fputs(text.c_str(), stdout);
+        return fclose(stdout) == 0 ? 0 : static_cast<int>(Status::cannot_open);
+    }
+    if (const char *unsupported = not_yet_supported(options)) {
+        say(unsupported);
+        return static_cast<int>(Status::cannot_open);
+    }
+    // As tar: an archive is never written to, nor read from, a terminal.
+    if (options.archive == "-") {
+        bool writing = options.mode == Mode::create || options.mode == Mode::append;
+        if (isatty(writing ? STDOUT_FILENO : STDIN_FILENO)) {
+            say(writing ? "Refusing to write archive contents to terminal (missing -f option?)"
+                        : "Refusing to read archive contents from terminal (missing -f option?)");
+            say("Error is not recoverable: exiting now");
+            return static_cast<int>(Status::cannot_open);
+        }
+    }
+    if (options.threads_given)
+        codecs::set_threads(options.threads);
     set_locale();
     signals::install();
 
-    char letter = options.mode == 'c' ? 'A' : options.mode == 'x' ? 'E' : 'T';
+    char letter = options.mode == Mode::create ? 'A' : options.mode == Mode::extract ? 'E' : 'T';
     Display display(options.archive, letter, options.start_screen);
     hold_messages(display.active());
 
     Status status;
     switch (options.mode) {
-    case 'c':
-        status = create_archive(options.archive, options.paths, display);
+    case Mode::create:
+        status = create_archive(options.archive, paths_of(options), display);
         break;
-    case 'x':
-        status = read_archive(options.archive, ReadJob::extract, options.directory, display);
+    case Mode::extract:
+        status = extract_archive(options.archive, options.directory, display);
         break;
     default:
-        status = read_archive(options.archive, ReadJob::test, {}, display);
+        status = test_archive(options.archive, display);
         break;
     }
     if (signals::interrupted()) {

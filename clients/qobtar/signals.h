@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 
 namespace signals
 {
@@ -37,6 +38,24 @@ inline bool interrupted()
 // The function runs on another thread: it must not touch what the main
 // thread is using, beyond what it locks.
 void set_emergency_cleanup(std::function<void()> cleanup);
+
+// Holds an emergency clean-up for as long as it lives. Whatever the
+// clean-up touches must outlive the guard: declare the guard after it.
+// Once the guard is gone the clean-up no longer runs, nor is running.
+class EmergencyCleanup
+{
+  public:
+    explicit EmergencyCleanup(std::function<void()> cleanup)
+    {
+        set_emergency_cleanup(std::move(cleanup));
+    }
+    ~EmergencyCleanup()
+    {
+        set_emergency_cleanup({});
+    }
+    EmergencyCleanup(const EmergencyCleanup &) = delete;
+    EmergencyCleanup &operator=(const EmergencyCleanup &) = delete;
+};
 
 // The display run in flight, so that an early end can stop it (it puts
 // the terminal back on SIGTERM); 0 when none.

@@ -84,7 +84,7 @@ def tree_contents(root):
 
 
 def qobtar(program, threads, archive, cwd):
-    return subprocess.run([program, "-y", "--threads=" + threads, "-c", archive, "tree"],
+    return subprocess.run([program, "-y", "--threads=" + threads, "-cf", archive, "tree"],
                           cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL,
                           start_new_session=True)
 

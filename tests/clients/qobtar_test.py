@@ -315,7 +315,7 @@ def test_formats(qobtar):
                     result = subprocess.run(["bsdtar", "-x", "-f", archive, "-C", into],
                                             cwd=work, capture_output=True)
                 else:
-                    result = subprocess.run([bench.qobtar, "-x", archive, "-C", into],
+                    result = subprocess.run([bench.qobtar, "-xf", archive, "-C", into],
                                             cwd=work, capture_output=True, env=bench.env,
                                             start_new_session=True)
                 check(result.returncode == 0 and not result.stderr,
@@ -330,11 +330,11 @@ def test_formats(qobtar):
             archive = name if name != "-" else "stdout.tar"
             if name == "-":
                 with open(os.path.join(work, archive), "wb") as out:
-                    result = subprocess.run([bench.qobtar, "-y", "-c", "-", "tree"], cwd=work,
+                    result = subprocess.run([bench.qobtar, "-y", "-cf", "-", "tree"], cwd=work,
                                             env=bench.env, stdout=out, stderr=subprocess.PIPE,
                                             start_new_session=True)
             else:
-                result = subprocess.run([bench.qobtar, "-y", "-c", archive, "tree"], cwd=work,
+                result = subprocess.run([bench.qobtar, "-y", "-cf", archive, "tree"], cwd=work,
                                         env=bench.env, capture_output=True,
                                         start_new_session=True)
             if not check(result.returncode == 0 and not result.stderr,
@@ -362,7 +362,7 @@ def test_formats(qobtar):
             z.writestr("py/\u00fcml\u00e4ut.txt", b"utf-8\n")
         into = os.path.join(top, "out", "python-zip")
         os.makedirs(into)
-        status, _, err, _ = bench.run("-x", py_zip, "-C", into)
+        status, _, err, _ = bench.run("-xf", py_zip, "-C", into)
         check(status == 0 and not err, f"Python zip: status {status}: {err!r}")
         check(read_bytes(os.path.join(into, "py/a.txt")) == b"from python\n" * 1000 and
               read_bytes(os.path.join(into, "py/\u00fcml\u00e4ut.txt")) == b"utf-8\n",
@@ -374,16 +374,21 @@ def test_formats(qobtar):
         # Exit statuses: an archive that cannot be opened, usage errors.
         with open(os.path.join(work, "notes.txt"), "w") as f:
             f.write("not an archive\n")
-        for args in (["-x", "missing.tar"], ["-t", "notes.txt"], ["-x", "a.tar", "-C", "nowhere"],
-                     ["-c", "nowhere/a.tar", "tree"]):
+        for args in (["-xf", "missing.tar"], ["-tf", "notes.txt"], ["-xf", "a.tar", "-C", "nowhere"],
+                     ["-cf", "nowhere/a.tar", "tree"]):
             status, _, err, _ = bench.run(*args)
             check(status == 2 and err.startswith(b"qobtar: "),
                   f"{args}: status {status}, not 2: {err!r}")
-        for args in ([], ["-c", "x.tar"], ["-x", "a.tar", "stray"], ["-t"], ["-q", "-t", "a"],
-                     ["-x", "a.tar", "-C"]):
+        for args, words in (([], b"You must specify one of the '-crtx' options"),
+                            (["-cf", "x.tar"], b"Cowardly refusing to create an empty archive"),
+                            (["-q", "-tf", "a"], b"invalid option -- 'q'"),
+                            (["-xf", "a.tar", "-C"], b"option requires an argument -- 'C'"),
+                            (["-c", "-t", "a"], b"You may not specify more than one"),
+                            (["--frobnicate", "-tf", "a"], b"unrecognized option '--frobnicate'")):
             status, _, err, _ = bench.run(*args)
-            check(status == 2 and b"usage:" in err, f"usage error {args}: status {status}")
-        status, _, err, _ = bench.run("-c", "partial.tar", "tree", "missing path")
+            check(status == 2 and err.startswith(b"qobtar: " + words) and
+                  b"Try 'qobtar --help'" in err, f"usage error {args}: status {status}: {err!r}")
+        status, _, err, _ = bench.run("-cf", "partial.tar", "tree", "missing path")
         check(status == 1 and b"missing path" in err,
               f"a missing path: status {status}, not 1: {err!r}")
         check(not bench.runs(), "exit statuses: the display ran without a terminal")
@@ -432,7 +437,7 @@ def test_hostile(bench, top):
         what = "hostile " + os.path.basename(archive)
         into = os.path.join(bench.work, "dest-" + os.path.basename(archive))
         os.makedirs(into)
-        status, _, err, _ = bench.run("-y", "-x", archive, "-C", into)
+        status, _, err, _ = bench.run("-y", "-xf", archive, "-C", into)
         check(status == 1, f"{what}: status {status}, not 1")
         for name in evil:
             check(name.encode() in err, f"{what}: no message names {name!r}: {err!r}")
@@ -454,7 +459,7 @@ def test_damaged(bench):
     data[data.index(b"A" * 1000) + 500] = ord("Z")
     with open(path, "wb") as f:
         f.write(data)
-    status, out, err, _ = bench.run("-y", "-t", path)
+    status, out, err, _ = bench.run("-y", "-tf", path)
     check(status == 1, f"damaged zip: status {status}, not 1")
     check(b"first.txt" in err and b"second.txt" not in err,
           f"damaged zip: the message does not name the damaged member alone: {err!r}")
@@ -532,15 +537,15 @@ def test_display(qobtar):
         sizes.update({name: 0 for name in list(LINKS) + list(DIRS)})
 
         # Create, with the start screen: every member shown or skipped.
-        status, _, err, _ = bench.run("-c", "a.tar", "tree", terminal=True)
+        status, _, err, _ = bench.run("-cf", "a.tar", "tree", terminal=True)
         check(status == 0 and not err, f"create: status {status}: {err!r}")
         check_runs("create", bench.runs(), "a.tar", "A", sizes, start_screen=True)
 
         # Extract and test: the names and sizes as the archive has them.
-        status, _, err, _ = bench.run("-y", "-x", "a.tar", "-C", "tree", terminal=True)
+        status, _, err, _ = bench.run("-y", "-xf", "a.tar", "-C", "tree", terminal=True)
         check(status == 0, f"extract: status {status}: {err!r}")
         check_runs("extract", bench.runs(), "a.tar", "E", sizes, start_screen=False)
-        status, out, _, _ = bench.run("-y", "-t", "a.tar", terminal=True)
+        status, out, _, _ = bench.run("-y", "-tf", "a.tar", terminal=True)
         check(status == 0 and len(out.splitlines()) == len(sizes), f"test: status {status}")
         check_runs("test", bench.runs(), "a.tar", "T", sizes, start_screen=False)
 
@@ -560,7 +565,7 @@ def test_display(qobtar):
         chunk = 64 * 1024
         chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
         began = time.monotonic()
-        status, _, err, screen = bench.run("-x", "-", "-C", "tree", terminal=True,
+        status, _, err, screen = bench.run("-xf", "-", "-C", "tree", terminal=True,
                                            feed=(chunks, 0.04))
         seconds = time.monotonic() - began
         check(status == 0, f"slow stream: status {status}: {err!r}")
@@ -603,7 +608,7 @@ def test_display(qobtar):
                 add_member(tar, "quick" + name[-1], b"q")
         data = stream.getvalue()
         chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
-        status, _, err, _ = bench.run("-y", "-t", "-", terminal=True, feed=(chunks, 0.04))
+        status, _, err, _ = bench.run("-y", "-tf", "-", terminal=True, feed=(chunks, 0.04))
         check(status == 0, f"quarter seconds: status {status}: {err!r}")
         sizes_quarter = dict({n: 8 * chunk for n in quarter},
                              **{"quick" + n[-1]: 1 for n in quarter})
@@ -616,7 +621,7 @@ def test_display(qobtar):
 
         # A terminal that cannot move its cursor: no runs, no word about it.
         bench.env["TERM"] = "dumb"
-        status, _, err, _ = bench.run("-c", "dumb.tar", "tree", terminal=True)
+        status, _, err, _ = bench.run("-cf", "dumb.tar", "tree", terminal=True)
         bench.env["TERM"] = "xterm"
         check(status == 0 and not err and read_bytes(os.path.join(work, "dumb.tar")),
               f"TERM=dumb: status {status}: {err!r}")
@@ -626,7 +631,7 @@ def test_display(qobtar):
         # would: the run gets SIGTERM (on which qobview puts the terminal
         # back), there is no end screen, and the work is whole.
         bench.env["QOB_FAKE_HANG"] = "1"
-        status, out, err, _ = bench.run("-y", "-t", "a.tar", terminal=True)
+        status, out, err, _ = bench.run("-y", "-tf", "a.tar", terminal=True)
         del bench.env["QOB_FAKE_HANG"]
         runs = bench.runs()
         check(status == 0 and len(out.splitlines()) == len(sizes),
@@ -636,13 +641,13 @@ def test_display(qobtar):
               f"hung display: runs {[(r['note'], r['args'][5]) for r in runs]}")
 
         # No terminal: no runs at all, the work as usual.
-        status, _, err, _ = bench.run("-c", "b.tar", "tree")
+        status, _, err, _ = bench.run("-cf", "b.tar", "tree")
         check(status == 0 and read_bytes(os.path.join(work, "b.tar")),
               f"no terminal: status {status}: {err!r}")
         check(bench.runs() == [], "no terminal: the display ran")
 
         # Messages bound for the terminal wait for the end screen.
-        status, _, _, screen = bench.run("-y", "-c", "c.tar", "tree", "missing path",
+        status, _, _, screen = bench.run("-y", "-cf", "c.tar", "tree", "missing path",
                                          terminal=True, stderr_on_terminal=True)
         check(status == 1, f"held message: status {status}")
         end = screen.find(b"<view ->")
@@ -665,7 +670,7 @@ def test_display(qobtar):
 
         # Without the display the work goes on, with a word about it.
         os.remove(bench.view)
-        status, _, err, _ = bench.run("-y", "-c", "d.tar", "tree", terminal=True)
+        status, _, err, _ = bench.run("-y", "-cf", "d.tar", "tree", terminal=True)
         check(status == 0 and b"qobview not found" in err,
               f"no display: status {status}: {err!r}")
         check(read_bytes(os.path.join(work, "d.tar")) and not bench.runs(),
@@ -777,8 +782,8 @@ def test_terminal(source, build):
         q = shlex.quote
         subprocess.run(["tar", "-czf", "plain.tar.gz", "tree"], cwd=work, check=True)
         runs = {
-            "create": f"{q(qobtar)} -c {q(archive)} tree </dev/null",
-            "extract": f"{q(qobtar)} -y -x - -C extracted <plain.tar.gz",
+            "create": f"{q(qobtar)} -cf {q(archive)} tree </dev/null",
+            "extract": f"{q(qobtar)} -y -xf - -C extracted <plain.tar.gz",
         }
         labels = {"create": archive, "extract": "-"}
         tmux = Tmux()

@@ -280,14 +280,14 @@ def test_text(top):
     members = [(raw, b"content of %d\n" % i) for i, (raw, _) in enumerate(NAMES)]
     members.append((b"esc-link", b"", tarfile.SYMTYPE, EVIL_TARGET))
     write_bytes(names, tar_bytes(members))
-    status, out, err = run("-t names", ["-y", "-t", names], work)
+    status, out, err = run("-t names", ["-y", "-tf", names], work)
     check(status == 0, f"-t names: status {status}, not 0: {err!r}")
     lines = octal_escapes(out.decode("utf-8", "replace")).split("\n")
     for raw, shown in NAMES:
         check(shown in lines, f"-t names: {raw!r} not listed as {shown!r}: {lines}")
     into = os.path.join(work, "names-into")
     os.makedirs(into)
-    status, out, err = run("-x names", ["-y", "-x", names, "-C", into], work)
+    status, out, err = run("-x names", ["-y", "-xf", names, "-C", into], work)
     check(status == 0, f"-x names: status {status}, not 0: {err!r}")
     for i, (raw, _) in enumerate(NAMES):
         path = os.path.join(into.encode(), raw)
@@ -303,7 +303,7 @@ def test_text(top):
                                    (b"hard", b"", tarfile.LNKTYPE, EVIL_TARGET)]))
     into = os.path.join(work, "quoted-into")
     os.makedirs(into)
-    status, _, err = run("-x hard link to an escaped target", ["-y", "-x", quoted, "-C", into], work)
+    status, _, err = run("-x hard link to an escaped target", ["-y", "-xf", quoted, "-C", into], work)
     check(status == 1, f"-x hard link to an escaped target: status {status}, not 1")
     check(says(err, r"\033]0;pwned\007gone"),
           f"-x hard link to an escaped target: the target is not named, escaped: {err!r}")
@@ -311,7 +311,7 @@ def test_text(top):
     missing = os.path.join(work.encode(), b"\x1b[2Jmissing\xff.tar")
     for mode in ("-t", "-x"):
         status, _, err = run(f"{mode} of a missing archive with escapes in its name",
-                             ["-y", mode, missing.decode("utf-8", "surrogateescape")], work)
+                             ["-y", mode + "f", missing.decode("utf-8", "surrogateescape")], work)
         check(status == 2, f"{mode} missing archive: status {status}, not 2")
         check(says(err, r"\033[2Jmissing\377.tar", "No such file or directory"),
               f"{mode} missing archive: its escaped name and the reason not said: {err!r}")
@@ -328,7 +328,7 @@ def test_text(top):
     struct.pack_into("<I", data, central + 24, 499)
     write_bytes(wrong, data)
     for mode in ("-t", "-x"):
-        args = ["-y", mode, wrong] + (["-C", into] if mode == "-x" else [])
+        args = ["-y", mode + "f", wrong] + (["-C", into] if mode == "-x" else [])
         status, _, err = run(f"{mode} wrong-size.zip", args, work)
         check(status == 1, f"{mode} wrong-size.zip: status {status}, not 1")
         check(says(err, "sized.txt"), f"{mode} wrong-size.zip: the member not named: {err!r}")
@@ -416,7 +416,7 @@ def test_damage(top):
         os.makedirs(into)
         for mode in ("-t", "-x"):
             what = f"{mode} {name}"
-            args = ["-y", mode, path] + (["-C", into] if mode == "-x" else [])
+            args = ["-y", mode + "f", path] + (["-C", into] if mode == "-x" else [])
             status, out, err = run(what, args, work)
             check(status == 1, f"{what}: status {status}, not 1: {err!r}")
             check(any(says(err, name, part) for part in position),
@@ -466,7 +466,7 @@ def create_interrupted(top, number):
     write_bytes(target, EARLIER_ARCHIVE, mode=0o640, mtime=EARLIER_MTIME)
     before = listing(out_dir)
     st = os.stat(target)
-    process = start(["-y", "-c", target, "big.bin"], work)
+    process = start(["-y", "-cf", target, "big.bin"], work)
     if not wait_for_change(out_dir, target, set(before), (st.st_size, st.st_mtime_ns), process):
         check(False, f"{what}: the create ended or never started: {process.poll()}")
         finish(what, process)
@@ -488,7 +488,7 @@ def create_to_stdout_interrupted(top):
     work = os.path.join(top, "create-stdout")
     os.makedirs(work)
     write_bytes(os.path.join(work, "big.bin"), random_bytes(4 << 20, 7))
-    process = start(["-y", "-c", "-", "big.bin"], work)
+    process = start(["-y", "-cf", "-", "big.bin"], work)
     head = b""
     while len(head) < 100_000:
         chunk = process.stdout.read1(65536) if hasattr(process.stdout, "read1") else process.stdout.read(65536)
@@ -525,7 +525,7 @@ def create_changing_file(top, change):
     os.makedirs(work)
     victim = os.path.join(work, "victim.bin")
     write_bytes(victim, random_bytes(2 << 20, 9))
-    process = start(["-y", "-c", "-", "victim.bin"], work)
+    process = start(["-y", "-cf", "-", "victim.bin"], work)
     head = b""
     while len(head) < 100_000:
         chunk = process.stdout.read1(65536)
@@ -556,7 +556,7 @@ def create_on_small_disk(top, read_only, name="backup.tar", threads=None):
             remount_read_only(disk)
         before = listing(disk)
         options = [f"--threads={threads}"] if threads else []
-        status, _, err = run(what, ["-y", *options, "-c", target, "big.bin"], work)
+        status, _, err = run(what, ["-y", *options, "-cf", target, "big.bin"], work)
         check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
         reason = disk_reason(read_only)
         check(says(err, reason), f"{what}: the reason ({reason}) not said: {err!r}")
@@ -583,7 +583,7 @@ def create_interrupted_threaded(top, suffix, number):
     target = os.path.join(out_dir, "backup" + suffix)
     write_bytes(target, EARLIER_ARCHIVE, mode=0o640, mtime=EARLIER_MTIME)
     before = listing(out_dir)
-    process = start(["-y", "--threads=2", "-c", target, "big.bin"], work)
+    process = start(["-y", "--threads=2", "-cf", target, "big.bin"], work)
     deadline = time.monotonic() + HANG_LIMIT
     stopped = False
     while time.monotonic() < deadline and process.poll() is None:
@@ -620,7 +620,7 @@ def create_into_stalled_fifo(top, suffix):
     write_bytes(os.path.join(work, "big.bin"), random_bytes(8 << 20, 12))
     fifo = os.path.join(work, "out" + suffix)
     os.mkfifo(fifo)
-    process = start(["-y", "--threads=2", "-c", fifo, "big.bin"], work)
+    process = start(["-y", "--threads=2", "-cf", fifo, "big.bin"], work)
     head = b""
     with open(fifo, "rb") as pipe:
         while len(head) < 200_000:
@@ -668,7 +668,7 @@ def create_replacing(top):
 
     plain = os.path.join(work, "plain.tar")
     write_bytes(plain, EARLIER_ARCHIVE, mode=0o600)
-    status, _, err = run("create over a 0600 archive", ["-y", "-c", plain, "member.txt"], work)
+    status, _, err = run("create over a 0600 archive", ["-y", "-cf", plain, "member.txt"], work)
     check(status == 0, f"create over a 0600 archive: status {status}: {err!r}")
     check(stat.S_IMODE(os.stat(plain).st_mode) == 0o600,
           f"create over a 0600 archive: mode now {stat.S_IMODE(os.stat(plain).st_mode):o}")
@@ -679,7 +679,7 @@ def create_replacing(top):
     write_bytes(real, EARLIER_ARCHIVE, mode=0o640)
     link = os.path.join(work, "link.tar")
     os.symlink("real/named.tar", link)
-    status, _, err = run("create through a link", ["-y", "-c", link, "member.txt"], work)
+    status, _, err = run("create through a link", ["-y", "-cf", link, "member.txt"], work)
     check(status == 0, f"create through a link: status {status}: {err!r}")
     check(os.path.islink(link) and os.readlink(link) == "real/named.tar",
           "create through a link: the link itself was replaced")
@@ -699,7 +699,7 @@ def create_replacing(top):
 
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
-    status, _, err = run("create into a FIFO", ["-y", "-c", fifo, "member.txt"], work)
+    status, _, err = run("create into a FIFO", ["-y", "-cf", fifo, "member.txt"], work)
     reader.join(HANG_LIMIT)
     check(status == 0, f"create into a FIFO: status {status}: {err!r}")
     check(stat.S_ISFIFO(os.lstat(fifo).st_mode), "create into a FIFO: the FIFO was replaced")
@@ -765,7 +765,7 @@ def extract_interrupted(top, signals, earlier):
         write_bytes(os.path.join(into, "member.bin"), b"earlier\n", mode=0o600, mtime=EARLIER_MTIME)
     fifo = os.path.join(work, "in.tar")
     os.mkfifo(fifo)
-    process = start(["-y", "-x", fifo, "-C", into], work)
+    process = start(["-y", "-xf", fifo, "-C", into], work)
     feed = open_writer(fifo, process)
     if feed is None:
         check(False, f"{what}: qobtar never opened the FIFO (status {process.poll()})")
@@ -811,7 +811,7 @@ def extract_on_small_disk(top, read_only):
         if read_only:
             remount_read_only(disk)
         before = listing(disk)
-        status, _, err = run(what, ["-y", "-x", archive, "-C", disk], work)
+        status, _, err = run(what, ["-y", "-xf", archive, "-C", disk], work)
         check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
         reason = disk_reason(read_only)
         check(says(err, reason), f"{what}: the reason ({reason}) not said: {err!r}")
@@ -849,7 +849,7 @@ def test_loops(top):
             what = f"{mode} {name}"
             into = os.path.join(work, name + mode)
             os.makedirs(into)
-            args = ["-y", mode, path] + (["-C", into] if mode == "-x" else [])
+            args = ["-y", mode + "f", path] + (["-C", into] if mode == "-x" else [])
             began = time.monotonic()
             status, _, err = run(what, args, work)
             took = time.monotonic() - began
@@ -858,7 +858,7 @@ def test_loops(top):
             check(says(err, name), f"{what}: no message names the archive: {err[:300]!r}")
             check(len(err) <= stderr_limit, f"{what}: {len(err)} bytes on stderr, over {stderr_limit}")
         what = f"-t {name} signalled"
-        process = start(["-y", "-t", path], work)
+        process = start(["-y", "-tf", path], work)
         time.sleep(1)
         if process.poll() is None:
             process.send_signal(signal.SIGINT)

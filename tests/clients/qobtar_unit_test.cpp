@@ -5,8 +5,9 @@
 
 #include "display.h"
 #include "errors.h"
-#include "jobs.h"
+#include "formats.h"
 #include "messages.h"
+#include "options.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -531,4 +532,199 @@ TEST(WithReason, AppendsTheSystemsReasonOnce)
     EXPECT_EQ(with_reason("Bad option", EINVAL), "Bad option");
     EXPECT_EQ(with_reason("Truncated", -1), "Truncated");
     EXPECT_EQ(with_reason("", ENOENT), "No such file or directory");
+}
+
+// --- Command line --------------------------------------------------------------
+
+namespace
+{
+
+// The fields a command line sets, as one comparable value.
+std::string describe(const Options &o)
+{
+    std::string d = "mode=" + std::to_string(int(o.mode)) + " f=" + o.archive +
+                    (o.archive_given ? "" : "(default)") + " C=" + o.directory +
+                    " v=" + std::to_string(o.verbose) +
+                    " comp=" + std::to_string(int(o.compression));
+    for (const Operand &op : o.operands)
+        d += std::string(" [") + (op.kind == Operand::Kind::files_from ? "T:" : "") + op.text +
+             (op.directory.empty() ? "" : " in " + op.directory) + "]";
+    for (const std::string &e : o.excludes)
+        d += " exclude=" + e;
+    if (!o.start_screen)
+        d += " -y";
+    if (o.auto_compress)
+        d += " -a";
+    if (o.wildcards)
+        d += " wildcards";
+    if (o.null_names)
+        d += " null";
+    if (o.strip_components)
+        d += " strip=" + std::to_string(o.strip_components);
+    if (o.to_stdout)
+        d += " -O";
+    if (o.old_files != OldFiles::replace)
+        d += o.old_files == OldFiles::keep ? " -k" : " skip-old";
+    if (o.preserve_permissions)
+        d += " -p";
+    if (o.no_same_owner)
+        d += " no-same-owner";
+    if (o.numeric_owner)
+        d += " numeric-owner";
+    if (o.ignore_zeros)
+        d += " -i";
+    if (o.memory_limit_given)
+        d += " memory=" + o.memory_limit;
+    if (o.threads_given)
+        d += " threads=" + std::to_string(o.threads);
+    if (o.help)
+        d += " help";
+    if (o.usage)
+        d += " usage";
+    if (o.version)
+        d += " version";
+    return d;
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t end = line.find(' ', start);
+        if (end == std::string::npos)
+            end = line.size();
+        if (end > start)
+            out.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+const int create = int(Mode::create), extract = int(Mode::extract), list = int(Mode::list),
+          append = int(Mode::append);
+const int gz = int(Compression::gzip), bz = int(Compression::bzip2), xz = int(Compression::xz),
+          zst = int(Compression::zstd), lz = int(Compression::lzip), lzma = int(Compression::lzma),
+          Z = int(Compression::compress);
+
+std::string mode(int m)
+{
+    return "mode=" + std::to_string(m);
+}
+
+std::string comp(int c)
+{
+    return " comp=" + std::to_string(c);
+}
+
+} // namespace
+
+TEST(ParseOptions, TarsFormsGiveTheSameOptions)
+{
+    struct Case {
+        const char *line;
+        std::string want;
+    };
+    const std::string none = comp(0);
+    const Case cases[] = {
+        // The three forms of one command.
+        {"czvf x.tgz dir", mode(create) + " f=x.tgz C= v=1" + comp(gz) + " [dir]"},
+        {"-czvf x.tgz dir", mode(create) + " f=x.tgz C= v=1" + comp(gz) + " [dir]"},
+        {"-c -z -v -f x.tgz dir", mode(create) + " f=x.tgz C= v=1" + comp(gz) + " [dir]"},
+        {"--create --gzip --verbose --file=x.tgz dir",
+         mode(create) + " f=x.tgz C= v=1" + comp(gz) + " [dir]"},
+        {"--create --gzip --verbose --file x.tgz dir",
+         mode(create) + " f=x.tgz C= v=1" + comp(gz) + " [dir]"},
+        // Unambiguous prefixes, aliases of one option among them.
+        {"--cr --gz --verb --file=x.tgz dir",
+         mode(create) + " f=x.tgz C= v=1" + comp(gz) + " [dir]"},
+        {"--gun --ext --file x", mode(extract) + " f=x C= v=0" + comp(gz)},
+        // In a dash bundle the argument is the rest of the word...
+        {"-cfv dir", mode(create) + " f=v C= v=0" + none + " [dir]"},
+        {"-Cout -xf a.tar", mode(extract) + " f=a.tar C=out v=0" + none},
+        // ...in the first word without a dash, the next words in order.
+        {"xfC a.tar out", mode(extract) + " f=a.tar C=out v=0" + none},
+        {"cTf list a.tar", mode(create) + " f=a.tar C= v=0" + none + " [T:list]"},
+        // Options after operands, and "--" ending the options.
+        {"xf x.tar.gz --strip-components=1",
+         mode(extract) + " f=x.tar.gz C= v=0" + none + " strip=1"},
+        {"-cf a.tar -- -y --file", mode(create) + " f=a.tar C= v=0" + none + " [-y] [--file]"},
+        {"-cf a.tar - dir", mode(create) + " f=a.tar C= v=0" + none + " [-] [dir]"},
+        // Without -f: standard input or output.
+        {"-c dir", mode(create) + " f=-(default) C= v=0" + none + " [dir]"},
+        {"t", mode(list) + " f=-(default) C= v=0" + none},
+        {"-tvvf a.tar", mode(list) + " f=a.tar C= v=2" + none},
+        {"--get -f a.tar m1 m2", mode(extract) + " f=a.tar C= v=0" + none + " [m1] [m2]"},
+        {"-rf a.tar new", mode(append) + " f=a.tar C= v=0" + none + " [new]"},
+        // -C takes effect for the paths after it, each relative to the last.
+        {"-cf a.tar x -C d1 y -C sub z -C /abs w --directory=rel v",
+         mode(create) + " f=a.tar C=/abs/rel v=0" + none +
+             " [x] [y in d1] [z in d1/sub] [w in /abs] [v in /abs/rel]"},
+        {"-cf a.tar -C d/ -T - --null",
+         mode(create) + " f=a.tar C=d/ v=0" + none + " [T:- in d/] null"},
+        // Every compression flag.
+        {"-cjf a dir", mode(create) + " f=a C= v=0" + comp(bz) + " [dir]"},
+        {"-cJf a dir", mode(create) + " f=a C= v=0" + comp(xz) + " [dir]"},
+        {"-cZf a dir", mode(create) + " f=a C= v=0" + comp(Z) + " [dir]"},
+        {"-cf a --zstd dir", mode(create) + " f=a C= v=0" + comp(zst) + " [dir]"},
+        {"-cf a --lzip dir", mode(create) + " f=a C= v=0" + comp(lz) + " [dir]"},
+        {"-cf a --lzma dir", mode(create) + " f=a C= v=0" + comp(lzma) + " [dir]"},
+        {"-cazf a dir", mode(create) + " f=a C= v=0" + comp(gz) + " [dir] -a"},
+        {"-czzf a dir", mode(create) + " f=a C= v=0" + comp(gz) + " [dir]"},
+        // Selection, extraction and ownership.
+        {"-xf a --wildcards --exclude=*.o --exclude *.a -O",
+         mode(extract) + " f=a C= v=0" + none + " exclude=*.o exclude=*.a wildcards -O"},
+        {"-xf a --wildcards --no-wildcards", mode(extract) + " f=a C= v=0" + none},
+        {"-xkpf a --no-same-owner --numeric-owner",
+         mode(extract) + " f=a C= v=0" + none + " -k -p no-same-owner numeric-owner"},
+        {"-xf a --skip-old-files --same-permissions",
+         mode(extract) + " f=a C= v=0" + none + " skip-old -p"},
+        {"-tif a", mode(list) + " f=a C= v=0" + none + " -i"},
+        // qobtar's own.
+        {"-ytf a --threads=3 --memory-limit=64M",
+         mode(list) + " f=a C= v=0" + none + " -y memory=64M threads=3"},
+        {"-xf a --no-start --threads 0", mode(extract) + " f=a C= v=0" + none + " -y threads=0"},
+        // Information needs no mode.
+        {"--help", mode(0) + " f=(default) C= v=0" + none + " help"},
+        {"--vers", mode(0) + " f=(default) C= v=0" + none + " version"},
+        {"--usage", mode(0) + " f=(default) C= v=0" + none + " usage"},
+    };
+    for (const Case &c : cases) {
+        Parsed parsed = parse_options(words(c.line));
+        EXPECT_EQ(parsed.error, "") << c.line;
+        EXPECT_EQ(describe(parsed.options), c.want) << c.line;
+    }
+}
+
+TEST(ParseOptions, UsageErrorsInTarsWords)
+{
+    struct Case {
+        const char *line;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"", "You must specify one of the '-crtx' options"},
+        {"-f a.tar", "You must specify one of the '-crtx' options"},
+        {"-cf a.tar", "Cowardly refusing to create an empty archive"},
+        {"-rf a.tar", "Cowardly refusing to create an empty archive"},
+        {"-cx", "You may not specify more than one '-crtx' option"},
+        {"-c --list", "You may not specify more than one '-crtx' option"},
+        {"-q -t", "invalid option -- 'q'"},
+        {"qt", "invalid option -- 'q'"},
+        {"--frobnicate", "unrecognized option '--frobnicate'"},
+        {"-xf", "option requires an argument -- 'f'"},
+        {"-xf a.tar -C", "option requires an argument -- 'C'"},
+        {"xf", "Old option 'f' requires an argument."},
+        {"-x --file", "option '--file' requires an argument"},
+        {"-x --create=3", "option '--create' doesn't allow an argument"},
+        {"-x --fil=a", "option '--fil=a' is ambiguous; possibilities: '--file' '--files-from'"},
+        {"-czjf a dir", "Conflicting compression options"},
+        {"-xf a --strip-components=x", "x: Invalid number of elements"},
+        {"-xf a --strip-components=-1", "-1: Invalid number of elements"},
+        {"-xf a --threads=lots", "lots: Invalid number of threads"},
+    };
+    for (const Case &c : cases) {
+        Parsed parsed = parse_options(words(c.line));
+        EXPECT_EQ(parsed.error, c.error) << c.line;
+    }
 }

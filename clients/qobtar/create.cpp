@@ -1,0 +1,438 @@
+#include "create.h"
+
+#include "codecs.h"
+#include "compress.h"
+#include "errors.h"
+#include "formats.h"
+#include "handle.h"
+#include "messages.h"
+#include "names.h"
+#include "signals.h"
+#include "target.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// The member's name without leading "/" and "../", as tar stores it: the
+// archive unpacks wherever it is extracted. Sets STRIPPED when it changed.
+std::string relative_name(const std::string &name, bool &stripped)
+{
+    size_t start = 0;
+    for (;;) {
+        if (name.compare(start, 1, "/") == 0) {
+            start += 1;
+        } else if (name.compare(start, 3, "../") == 0) {
+            start += 3;
+        } else if (name.size() - start == 2 && name.compare(start, 2, "..") == 0) {
+            start += 2;
+        } else {
+            break;
+        }
+    }
+    if (start == 0)
+        return name;
+    stripped = true;
+    return start == name.size() ? "." : name.substr(start);
+}
+
+bool write_all(int fd, const void *data, size_t size)
+{
+    auto *bytes = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        ssize_t put = write(fd, bytes, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Where the archive's bytes go: a descriptor, directly or through one of
+// the compression layer's encoders. Once abandoned, it takes everything and
+// writes nothing, so libarchive cannot add the end-of-archive marker to a
+// stream that did not end well.
+class Output
+{
+  public:
+    Output() = default;
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    // Opens A for writing through this output (and ENCODER, if any) to FD.
+    int open(struct archive *a, int fd, std::unique_ptr<codecs::Encoder> encoder)
+    {
+        fd_ = fd;
+        encoder_ = std::move(encoder);
+        return archive_write_open(a, this, nullptr, write_callback, close_callback);
+    }
+    void abandon()
+    {
+        abandoned_ = true;
+        if (encoder_)
+            encoder_->abandon();
+    }
+    // Empty, or why the encoder could not end the stream at close.
+    const std::string &close_error() const
+    {
+        return close_error_;
+    }
+
+  private:
+    static la_ssize_t write_callback(struct archive *a, void *self, const void *data, size_t size)
+    {
+        Output &out = *static_cast<Output *>(self);
+        if (out.abandoned_)
+            return static_cast<la_ssize_t>(size);
+        bool ok = out.encoder_ ? out.encoder_->write(data, size) : write_all(out.fd_, data, size);
+        if (!ok) {
+            out.fail(a);
+            return -1;
+        }
+        return static_cast<la_ssize_t>(size);
+    }
+    // libarchive ignores what this returns: the failure is kept for
+    // close_error().
+    static int close_callback(struct archive *a, void *self)
+    {
+        Output &out = *static_cast<Output *>(self);
+        if (out.abandoned_ || !out.encoder_)
+            return ARCHIVE_OK;
+        if (!out.encoder_->finish()) {
+            out.fail(a);
+            out.close_error_ =
+                with_reason(out.encoder_->error_text(), out.encoder_->error_number());
+            return ARCHIVE_FATAL;
+        }
+        return ARCHIVE_OK;
+    }
+
+    void fail(struct archive *a)
+    {
+        int reason = errno;
+        if (encoder_)
+            archive_set_error(a, encoder_->error_number() ? encoder_->error_number() : reason, "%s",
+                              encoder_->error_text().c_str());
+        else
+            archive_set_error(a, reason, "Write error");
+    }
+
+    int fd_ = -1;
+    std::unique_ptr<codecs::Encoder> encoder_;
+    bool abandoned_ = false;
+    std::string close_error_;
+};
+
+class Creator
+{
+  public:
+    Creator(struct archive *writer, struct archive *disk, Display &display)
+        : writer_(writer), disk_(disk), display_(display), zeros_(64 * 1024, '\0')
+    {
+    }
+
+    // Writes PATH and everything below it.
+    void add_tree(const std::string &path);
+    // A file never to add: the archive being written, the one it replaces.
+    void skip(const struct stat &st)
+    {
+        skip_.push_back(st);
+    }
+    void set_resolver(archive_entry_linkresolver *resolver)
+    {
+        resolver_ = resolver;
+    }
+    // The archive can take no more (a write failed).
+    bool broken() const
+    {
+        return broken_;
+    }
+    Status status() const
+    {
+        return failed_ ? Status::member_failed : Status::ok;
+    }
+
+  private:
+    void add_member(archive_entry *entry);
+    bool copy_data(const std::string &name, const std::string &source, int64_t size, timespec seen);
+    bool put(const std::string &name, const void *data, size_t size);
+
+    struct archive *writer_;
+    struct archive *disk_;
+    Display &display_;
+    std::string zeros_; // what a hole in a sparse file reads as
+    archive_entry_linkresolver *resolver_ = nullptr;
+    std::vector<struct stat> skip_;
+    bool told_stripped_ = false;
+    bool failed_ = false;
+    bool broken_ = false;
+};
+
+void Creator::add_tree(const std::string &path)
+{
+    if (archive_read_disk_open(disk_, path.c_str()) != ARCHIVE_OK) {
+        say_member(path, library_error(disk_));
+        failed_ = true;
+        return;
+    }
+    Entry entry(archive_entry_new());
+    while (!signals::interrupted() && !broken_) {
+        archive_entry_clear(entry.get());
+        int r = archive_read_next_header2(disk_, entry.get());
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK) {
+            // The disk reader's messages name the file.
+            say(library_error(disk_));
+            if (r == ARCHIVE_FATAL) {
+                // The walk cannot go on below this path.
+                failed_ = true;
+                break;
+            }
+            if (r < ARCHIVE_WARN) {
+                // This entry is lost; the walk goes on with the next.
+                failed_ = true;
+                continue;
+            }
+        }
+        archive_read_disk_descend(disk_);
+        add_member(entry.get());
+    }
+    archive_read_close(disk_);
+}
+
+void Creator::add_member(archive_entry *entry)
+{
+    bool stripped = false;
+    std::string name = relative_name(name_of(entry).value_or("."), stripped);
+    if (stripped) {
+        archive_entry_copy_pathname(entry, name.c_str());
+        if (!told_stripped_)
+            say("removing leading '/' and '../' from member names");
+        told_stripped_ = true;
+    }
+    // libarchive's writer has a check of its own (archive_write_set_skip_file)
+    // that fails the member with an error; this one leaves the archive
+    // being written, and the earlier file it replaces, out with a note.
+    for (const struct stat &st : skip_) {
+        if (archive_entry_dev(entry) == st.st_dev &&
+            archive_entry_ino64(entry) == static_cast<la_int64_t>(st.st_ino)) {
+            say_member(name, "is the archive itself; not added");
+            return;
+        }
+    }
+    if (resolver_) {
+        // Tar and cpio: a second name of a file becomes a hard link. These
+        // strategies never hold an entry back.
+        archive_entry *spare = nullptr;
+        archive_entry_linkify(resolver_, &entry, &spare);
+        if (!entry)
+            return;
+    }
+
+    bool has_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0;
+    int64_t size = has_data ? archive_entry_size(entry) : 0;
+    display_.begin_member(name, size);
+    bool ok = true;
+    int r = archive_write_header(writer_, entry);
+    if (r != ARCHIVE_OK) {
+        say_member(name, library_error(writer_));
+        if (r == ARCHIVE_FATAL)
+            broken_ = true;
+        if (r < ARCHIVE_WARN)
+            ok = false;
+    }
+    // The format may have changed the size it recorded.
+    if (ok && has_data) {
+        const char *source = archive_entry_sourcepath(entry);
+        timespec seen = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+        ok = copy_data(name, source ? source : "", archive_entry_size(entry), seen);
+    }
+    display_.end_member(ok && !signals::interrupted());
+    if (!ok)
+        failed_ = true;
+}
+
+bool Creator::put(const std::string &name, const void *data, size_t size)
+{
+    if (archive_write_data(writer_, data, size) >= 0)
+        return true;
+    say_member(name, library_error(writer_));
+    broken_ = true;
+    return false;
+}
+
+bool Creator::copy_data(const std::string &name, const std::string &source, int64_t size,
+                        timespec seen)
+{
+    const void *block;
+    size_t length;
+    la_int64_t offset;
+    int64_t progress = 0;
+    bool grew = false;
+    int r;
+    while ((r = archive_read_data_block(disk_, &block, &length, &offset)) == ARCHIVE_OK) {
+        if (signals::interrupted())
+            return false;
+        if (offset + static_cast<int64_t>(length) > size) {
+            // What the header promised is all the member can hold.
+            grew = true;
+            if (offset >= size)
+                continue;
+            length = static_cast<size_t>(size - offset);
+        }
+        // A hole: zeros, which a sparse-aware format leaves out again.
+        while (offset > progress) {
+            size_t gap = static_cast<size_t>(std::min<int64_t>(offset - progress, zeros_.size()));
+            if (!put(name, zeros_.data(), gap))
+                return false;
+            progress += gap;
+        }
+        if (!put(name, block, length))
+            return false;
+        progress += length;
+        display_.progress(progress);
+    }
+    if (r != ARCHIVE_EOF) {
+        // What was not read is zeros in the archive.
+        say_member(name, library_error(disk_));
+        return false;
+    }
+    // What the walk saw of the file, against what it is now.
+    struct stat st;
+    bool known = !source.empty() && stat(source.c_str(), &st) == 0;
+    if (grew || (known && st.st_size > size)) {
+        say_member(name, "grew while it was read; only its first " + std::to_string(size) +
+                             " bytes are in the archive");
+        return false;
+    }
+    if (progress < size && !(known && st.st_size >= size)) {
+        // (A hole at the end of a file that kept its size reads as nothing;
+        // the format pads it with zeros, which is what it holds.)
+        say_member(name, "shrank while it was read; " + std::to_string(size - progress) +
+                             " bytes at its end are zeros in the archive");
+        return false;
+    }
+    if (known && (st.st_mtim.tv_sec != seen.tv_sec || st.st_mtim.tv_nsec != seen.tv_nsec)) {
+        say_member(name, "changed while it was read; the archive may hold a mix of both");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Status create_archive(const std::string &archive, const std::vector<std::string> &paths,
+                      Display &display)
+{
+    const std::string label = label_of(archive, "(standard output)");
+    const WriteFormat &format = format_for(archive);
+    // Declared in the order they are needed, so freed in the reverse: the
+    // writer may still write through the output to the target's file.
+    Target target;
+    Output output;
+    ArchiveWriter writer(archive_write_new());
+    const unsigned threads = codecs::threads();
+    const bool own_filter = codecs::has_encoder(format.filter, threads);
+    if (Result r = configure_writer(writer.get(), format, own_filter); !r) {
+        say(label + ": " + r.text());
+        return r.status();
+    }
+    if (Result r = target.open(archive); !r) {
+        say(label + ": " + r.text());
+        return r.status();
+    }
+    signals::EmergencyCleanup cleanup([&target] { target.discard(); });
+    std::unique_ptr<codecs::Encoder> encoder;
+    if (own_filter) {
+        codecs::EncoderSetup setup;
+        setup.filter = format.filter;
+        setup.fd = target.fd();
+        setup.pad = !target.regular();
+        setup.threads = threads;
+        // The strongest check lz4 allows: each block's as well as the stream's.
+        setup.lz4_block_checksum = format.filter == ARCHIVE_FILTER_LZ4;
+        std::string error;
+        encoder = codecs::make_encoder(setup, error);
+        if (!encoder) {
+            say(label + ": " + error);
+            return Status::cannot_open;
+        }
+    }
+    if (encoder && encoder->pads_itself()) {
+        // The encoder takes the tar stream unpadded, as a filter would, in
+        // larger pieces, and pads what it writes where that is asked.
+        archive_write_set_bytes_per_block(writer.get(), static_cast<int>(codecs::stream_block));
+        archive_write_set_bytes_in_last_block(writer.get(), 1);
+    } else if (target.regular()) {
+        // A regular file ends with its last block, unpadded.
+        archive_write_set_bytes_in_last_block(writer.get(), 1);
+    }
+    if (output.open(writer.get(), target.fd(), std::move(encoder)) != ARCHIVE_OK) {
+        say(label + ": " + library_error(writer.get()));
+        return Status::cannot_open;
+    }
+
+    ArchiveReader disk(archive_read_disk_new());
+    archive_read_disk_set_standard_lookup(disk.get());
+    archive_read_disk_set_symlink_physical(disk.get());
+    Creator creator(writer.get(), disk.get(), display);
+    struct stat st;
+    if (target.stat_temporary(st))
+        creator.skip(st);
+    if (target.stat_earlier(st))
+        creator.skip(st);
+    LinkResolver resolver;
+    int family = archive_format(writer.get()) & ARCHIVE_FORMAT_BASE_MASK;
+    if (family == ARCHIVE_FORMAT_TAR || family == ARCHIVE_FORMAT_CPIO) {
+        resolver.reset(archive_entry_linkresolver_new());
+        archive_entry_linkresolver_set_strategy(resolver.get(), archive_format(writer.get()));
+        creator.set_resolver(resolver.get());
+    }
+
+    display.start_screen();
+    for (const std::string &path : paths) {
+        if (signals::interrupted() || creator.broken())
+            break;
+        creator.add_tree(path);
+    }
+    bool whole = !signals::interrupted() && !creator.broken();
+    if (whole && archive_write_close(writer.get()) != ARCHIVE_OK) {
+        if (!signals::interrupted())
+            say(label + ": " + library_error(writer.get()));
+        whole = false;
+    } else if (whole && !output.close_error().empty()) {
+        if (!signals::interrupted())
+            say(label + ": " + output.close_error());
+        whole = false;
+    }
+    // An interrupt while the close compressed the rest: the archive may be
+    // cut short, and is not put in place.
+    whole = whole && !signals::interrupted();
+    if (!whole) {
+        // Nothing more reaches the output, not even the end-of-archive
+        // marker, and the earlier file stays as it was.
+        // No closing either (7z would compress everything at close).
+        archive_write_fail(writer.get());
+        output.abandon();
+        target.discard();
+        if (!signals::interrupted() && target.regular())
+            say(label + ": not written; any earlier file of that name is unchanged");
+        return Status::member_failed;
+    }
+    if (Result r = target.commit(); !r) {
+        say(label + ": " + r.text());
+        target.discard();
+        return r.status();
+    }
+    return creator.status();
+}

@@ -1,0 +1,23 @@
+// How an archive is written, picked by the suffix of its name, and the
+// writer's options for it.
+#pragma once
+
+#include "result.h"
+
+#include <archive.h>
+
+#include <string>
+
+struct WriteFormat {
+    const char *suffix;
+    int (*set_format)(struct archive *);
+    int filter;
+};
+
+// The first tabled suffix that ends ARCHIVE; pax-restricted tar for "-" and
+// for a suffix not tabled.
+const WriteFormat &format_for(const std::string &archive);
+
+// Sets WRITER up for FORMAT: the format, and unless qobtar's compression
+// layer codes it (OWN_FILTER), the filter with the strongest check it allows.
+Result configure_writer(struct archive *writer, const WriteFormat &format, bool own_filter);
