@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 MAKEFLAGS += --no-print-directory
 .DEFAULT_GOAL := all
 
-.PHONY: all configure demo test bench fuzz install package clean
+.PHONY: all configure demo test bench fuzz install package screenshots clean
 
 configure:
 	@sh tools/install-build-deps
@@ -49,3 +49,9 @@ package:
 	@sh tools/install-package-deps
 	$(MAKE) all
 	cmake --build $(BUILD) --target qob_packages
+
+# The pictures in docs/images, from the real programs on a private X server;
+# first what it needs and the machine lacks (Xvfb, xterm, ImageMagick,
+# xdotool, DOSBox, Wine). Not part of `make test`.
+screenshots:
+	sh tools/screenshots $(BUILD)

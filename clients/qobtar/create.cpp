@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "formats.h"
 #include "handle.h"
+#include "limits.h"
 #include "messages.h"
 #include "names.h"
 #include "signals.h"
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +135,40 @@ class Output
     std::string close_error_;
 };
 
+// The disk reader's message about ENTRY with the whole path. Its own walk
+// names the path (a file removed before it was read, a directory it could
+// not visit); what it says while reading a file's metadata names no path,
+// or only the base name ("Can't open `secret'").
+std::string disk_message(struct archive *disk, archive_entry *entry)
+{
+    std::string text = library_error(disk);
+    const std::string unvisited = ": Couldn't visit directory";
+    if (text.size() > unvisited.size() &&
+        text.compare(text.size() - unvisited.size(), unvisited.size(), unvisited) == 0) {
+        // The walk lost the system's reason: ask again, from where the
+        // walk started (where it returns after an error).
+        std::string directory = text.substr(0, text.size() - unvisited.size());
+        int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return text;
+        }
+        return with_reason(text, errno);
+    }
+    const char *name = archive_entry_pathname(entry);
+    if (!name || !*name || text.find("File removed before we read it") != std::string::npos)
+        return text;
+    std::string path = name;
+    if (text.compare(0, path.size() + 1, path + ":") == 0)
+        return text;
+    const std::string cannot_open = "Can't open `";
+    size_t quote;
+    if (text.compare(0, cannot_open.size(), cannot_open) == 0 &&
+        (quote = text.find('\'', cannot_open.size())) != std::string::npos)
+        text = "Cannot open" + text.substr(quote + 1);
+    return path + ": " + text;
+}
+
 class Creator
 {
   public:
@@ -143,9 +180,14 @@ class Creator
     // Writes PATH and everything below it.
     void add_tree(const std::string &path);
     // A file never to add: the archive being written, the one it replaces.
-    void skip(const struct stat &st)
+    // Both are named ARCHIVE in the note that leaves them out.
+    void skip(const struct stat &st, const std::string &archive)
     {
-        skip_.push_back(st);
+        skip_.push_back({st, archive});
+    }
+    void set_limits(int archive_format)
+    {
+        limits_.emplace(archive_format);
     }
     void set_resolver(archive_entry_linkresolver *resolver)
     {
@@ -163,7 +205,8 @@ class Creator
 
   private:
     void add_member(archive_entry *entry);
-    bool copy_data(const std::string &name, const std::string &source, int64_t size, timespec seen);
+    bool copy_data(const std::string &name, const std::string &source, int64_t size, timespec seen,
+                   bool sparse);
     bool put(const std::string &name, const void *data, size_t size);
 
     struct archive *writer_;
@@ -171,7 +214,13 @@ class Creator
     Display &display_;
     std::string zeros_; // what a hole in a sparse file reads as
     archive_entry_linkresolver *resolver_ = nullptr;
-    std::vector<struct stat> skip_;
+    struct Skipped {
+        struct stat st;
+        std::string archive;
+    };
+    std::vector<Skipped> skip_;
+    std::optional<LimitCheck> limits_;
+    bool told_self_ = false;
     bool told_stripped_ = false;
     bool failed_ = false;
     bool broken_ = false;
@@ -191,18 +240,15 @@ void Creator::add_tree(const std::string &path)
         if (r == ARCHIVE_EOF)
             break;
         if (r != ARCHIVE_OK) {
-            // The disk reader's messages name the file.
-            say(library_error(disk_));
-            if (r == ARCHIVE_FATAL) {
-                // The walk cannot go on below this path.
-                failed_ = true;
-                break;
-            }
-            if (r < ARCHIVE_WARN) {
-                // This entry is lost; the walk goes on with the next.
-                failed_ = true;
-                continue;
-            }
+            say(disk_message(disk_, entry.get()));
+            // Even a warning (a file removed before it was read, attributes
+            // that could not be read) leaves the archive short of what was
+            // listed.
+            failed_ = true;
+            if (r == ARCHIVE_FATAL)
+                break; // the walk cannot go on below this path
+            if (r < ARCHIVE_WARN)
+                continue; // this entry is lost; the walk goes on with the next
         }
         archive_read_disk_descend(disk_);
         add_member(entry.get());
@@ -223,12 +269,26 @@ void Creator::add_member(archive_entry *entry)
     // libarchive's writer has a check of its own (archive_write_set_skip_file)
     // that fails the member with an error; this one leaves the archive
     // being written, and the earlier file it replaces, out with a note.
-    for (const struct stat &st : skip_) {
-        if (archive_entry_dev(entry) == st.st_dev &&
-            archive_entry_ino64(entry) == static_cast<la_int64_t>(st.st_ino)) {
-            say_member(name, "is the archive itself; not added");
+    for (const Skipped &skipped : skip_) {
+        if (archive_entry_dev(entry) == skipped.st.st_dev &&
+            archive_entry_ino64(entry) == static_cast<la_int64_t>(skipped.st.st_ino)) {
+            if (!told_self_)
+                say_member(skipped.archive, "is the archive itself; not added");
+            told_self_ = true;
             return;
         }
+    }
+    // The file's time as the walk saw it, before the format's limits.
+    timespec seen = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+    if (limits_) {
+        bool omit = false;
+        std::string lost = limits_->fit(entry, omit);
+        if (!lost.empty()) {
+            say_member(name, lost);
+            failed_ = true;
+        }
+        if (omit)
+            return;
     }
     if (resolver_) {
         // Tar and cpio: a second name of a file becomes a hard link. These
@@ -243,7 +303,13 @@ void Creator::add_member(archive_entry *entry)
     int64_t size = has_data ? archive_entry_size(entry) : 0;
     display_.begin_member(name, size);
     bool ok = true;
-    int r = archive_write_header(writer_, entry);
+    int r;
+    {
+        // Zip keeps a name that is not text as its bytes, unflagged.
+        RawNames raw(limits_ && &limits_->limits() == &limits_for(ARCHIVE_FORMAT_ZIP) &&
+                     name_is_not_text(entry));
+        r = archive_write_header(writer_, entry);
+    }
     if (r != ARCHIVE_OK) {
         say_member(name, library_error(writer_));
         if (r == ARCHIVE_FATAL)
@@ -254,8 +320,8 @@ void Creator::add_member(archive_entry *entry)
     // The format may have changed the size it recorded.
     if (ok && has_data) {
         const char *source = archive_entry_sourcepath(entry);
-        timespec seen = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-        ok = copy_data(name, source ? source : "", archive_entry_size(entry), seen);
+        ok = copy_data(name, source ? source : "", archive_entry_size(entry), seen,
+                       archive_entry_sparse_count(entry) > 0);
     }
     display_.end_member(ok && !signals::interrupted());
     if (!ok)
@@ -272,7 +338,7 @@ bool Creator::put(const std::string &name, const void *data, size_t size)
 }
 
 bool Creator::copy_data(const std::string &name, const std::string &source, int64_t size,
-                        timespec seen)
+                        timespec seen, bool sparse)
 {
     const void *block;
     size_t length;
@@ -311,19 +377,22 @@ bool Creator::copy_data(const std::string &name, const std::string &source, int6
     struct stat st;
     bool known = !source.empty() && stat(source.c_str(), &st) == 0;
     if (grew || (known && st.st_size > size)) {
-        say_member(name, "grew while it was read; only its first " + std::to_string(size) +
-                             " bytes are in the archive");
+        say_member(name, "file changed as we read it: it grew, and only its first " +
+                             std::to_string(size) + " bytes are in the archive");
         return false;
     }
-    if (progress < size && !(known && st.st_size >= size)) {
-        // (A hole at the end of a file that kept its size reads as nothing;
-        // the format pads it with zeros, which is what it holds.)
-        say_member(name, "shrank while it was read; " + std::to_string(size - progress) +
-                             " bytes at its end are zeros in the archive");
+    // A hole at the end of a sparse file that kept its size reads as
+    // nothing; the format pads it with zeros, which is what it holds. Any
+    // other short read is a file that gave less than its size (one that
+    // was cut, or a kernel file such as sysfs's, whose size is a guess).
+    bool trailing_hole = sparse && known && st.st_size >= size;
+    if (progress < size && !trailing_hole) {
+        say_member(name, "File shrank by " + std::to_string(size - progress) +
+                             " bytes; padding with zeros");
         return false;
     }
     if (known && (st.st_mtim.tv_sec != seen.tv_sec || st.st_mtim.tv_nsec != seen.tv_nsec)) {
-        say_member(name, "changed while it was read; the archive may hold a mix of both");
+        say_member(name, "file changed as we read it");
         return false;
     }
     return true;
@@ -388,9 +457,10 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
     Creator creator(writer.get(), disk.get(), display);
     struct stat st;
     if (target.stat_temporary(st))
-        creator.skip(st);
+        creator.skip(st, label);
     if (target.stat_earlier(st))
-        creator.skip(st);
+        creator.skip(st, label);
+    creator.set_limits(archive_format(writer.get()));
     LinkResolver resolver;
     int family = archive_format(writer.get()) & ARCHIVE_FORMAT_BASE_MASK;
     if (family == ARCHIVE_FORMAT_TAR || family == ARCHIVE_FORMAT_CPIO) {

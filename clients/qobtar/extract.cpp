@@ -6,13 +6,13 @@
 #include "names.h"
 #include "reader.h"
 #include "signals.h"
+#include "target.h"
 
+#include <algorithm>
 #include <archive_entry.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,12 +37,56 @@ int64_t size_of(archive_entry *entry)
     return archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
 }
 
-// Extracting: libarchive's disk writer with its safe options. A regular
-// file that replaces an earlier one is written to a temporary beside it
-// (libarchive's safe writes) and renamed over it when the member ends; one
-// with no earlier file is written in place. A member that did not come
-// through whole loses what was written before it ends, so it leaves the
-// earlier file or nothing, and never gets the archive's times and mode.
+// The member's name as a path below the directory extracted into, with
+// "." and empty components dropped; nothing for a name that is absolute,
+// has a ".." component or is empty. Those go to libarchive's disk writer
+// as they are, which refuses them.
+std::optional<fs::path> plain_path(const std::string &name)
+{
+    if (name.empty() || name[0] == '/')
+        return std::nullopt;
+    fs::path path;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = std::min(name.find('/', start), name.size());
+        std::string part = name.substr(start, slash - start);
+        if (part == "..")
+            return std::nullopt;
+        if (!part.empty() && part != ".")
+            path /= part;
+        start = slash + 1;
+    }
+    if (path.empty())
+        return std::nullopt;
+    return path;
+}
+
+// Whether every directory above PATH is a directory, not a link to one.
+bool parents_are_directories(const fs::path &path)
+{
+    fs::path above;
+    for (auto part = path.begin(); std::next(part) != path.end(); ++part) {
+        above /= *part;
+        struct stat st;
+        if (lstat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+    }
+    return true;
+}
+
+// Extracting: libarchive's disk writer with its secure options. Every
+// member but a directory is made under a temporary name beside its own
+// (a Target), with its data, times, permissions and other metadata, and
+// renamed over whatever had its name only then: an interrupt, a full disk
+// or damaged data leaves the earlier file, or nothing, and never a file
+// of the member's size and time that does not hold it. A directory is
+// made in place; where a file of another kind has its name, the new
+// directory is made beside it first and takes its place.
+//
+// The temporary shares the member's directory, so libarchive's checks on
+// it (no "..", not absolute, nothing written through a symbolic link)
+// hold for the member's own name; names that are not plain go to it
+// unchanged, for it to refuse.
 class DiskWriter
 {
   public:
@@ -52,54 +96,63 @@ class DiskWriter
                       ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME |
                       ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
                       ARCHIVE_EXTRACT_XATTR;
-#ifdef ARCHIVE_EXTRACT_SAFE_WRITES
-        options |= ARCHIVE_EXTRACT_SAFE_WRITES;
-#endif
         if (geteuid() == 0)
             options |= ARCHIVE_EXTRACT_OWNER;
         archive_write_disk_set_options(disk_.get(), options);
         archive_write_disk_set_standard_lookup(disk_.get());
-        std::error_code ec;
-        directory_ = fs::current_path(ec);
     }
 
     // Fails when the member cannot be written; warns when it is written
-    // all the same.
+    // all the same. ENTRY's name may be changed to the temporary's.
     Result begin(archive_entry *entry)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const char *name = archive_entry_pathname(entry);
-            member_ = name ? name : "";
-            regular_ = archive_entry_filetype(entry) == AE_IFREG;
+        const char *pathname = archive_entry_pathname(entry);
+        name_ = pathname ? pathname : "";
+        through_target_ = false;
+        std::optional<fs::path> path = plain_path(name_);
+        if (path && archive_entry_filetype(entry) == AE_IFDIR)
+            return make_directory(entry, *path);
+        if (path) {
+            target_.name_beside(*path);
+            temporary_ = target_.temporary();
+            archive_entry_copy_pathname(entry, temporary_.c_str());
+            through_target_ = true;
         }
-        int r = archive_write_header(disk_.get(), entry);
-        if (r == ARCHIVE_OK)
-            return {};
-        if (r == ARCHIVE_WARN)
-            return Result::warning(library_error(disk_.get()));
-        return Result::failure(library_error(disk_.get()));
+        return header(entry);
     }
 
     Result write(const void *block, size_t size, int64_t offset)
     {
         if (archive_write_data_block(disk_.get(), block, size, offset) == ARCHIVE_OK)
             return {};
-        return Result::failure(library_error(disk_.get()));
+        return Result::failure(error());
     }
 
-    // Ends the member; WHOLE: it came through complete. Fails when the
-    // member's times, permissions or final name could not be set.
+    // Ends the member; WHOLE: its data came through complete. Only then is
+    // it put in place, and only when its metadata could be set (a warning
+    // about some of it leaves it in place, said).
     Result end(bool whole)
     {
-        if (!whole)
-            remove_partial();
+        if (!whole) {
+            // Removed first: finishing may set its size, mode and times.
+            target_.discard();
+            archive_write_finish_entry(disk_.get());
+            return {};
+        }
         int r = archive_write_finish_entry(disk_.get());
-        Result result =
-            r == ARCHIVE_OK || !whole ? Result() : Result::failure(library_error(disk_.get()));
-        std::lock_guard<std::mutex> lock(mutex_);
-        member_.clear();
-        return result;
+        Result finished;
+        if (r == ARCHIVE_WARN)
+            finished = Result::warning(error());
+        else if (r != ARCHIVE_OK)
+            finished = Result::failure(error());
+        if (!through_target_)
+            return finished;
+        Result placed = finished ? target_.commit() : finished;
+        if (!placed) {
+            target_.discard();
+            return placed;
+        }
+        return finished;
     }
 
     // Directories get their times and permissions last, once nothing more
@@ -108,67 +161,78 @@ class DiskWriter
     {
         if (archive_write_close(disk_.get()) == ARCHIVE_OK)
             return {};
-        return Result::failure(library_error(disk_.get()));
+        return Result::failure(error());
     }
 
-    // The unfinished member's file, removed: libarchive's temporary where
-    // an earlier file was there to replace, else the new file itself.
-    // Safe from the watchdog's thread while the main thread is stuck.
+    // The unfinished member's temporary, removed. Safe from the watchdog's
+    // thread while the main thread is stuck.
     void remove_partial()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (member_.empty() || !regular_)
-            return;
-        if (auto partial = partial_file())
-            unlink(partial->c_str());
+        target_.discard();
     }
 
   private:
-    // Among this process's descriptors, the one open for writing on a
-    // regular file in the member's directory named either as the member
-    // or as libarchive names its temporary ("NAME.XXXXXX"); for the
-    // member's own name, only while that name is still this file.
-    std::optional<fs::path> partial_file() const
+    // A directory over a file of another kind: the file is moved aside
+    // while libarchive makes the directory (so that it is new to it, and
+    // gets its times once everything in it is made), and removed once the
+    // directory is there, or put back. Through a link above it nothing is
+    // moved: libarchive refuses the member.
+    Result make_directory(archive_entry *entry, const fs::path &path)
     {
-        fs::path member = fs::path(member_).lexically_normal();
-        if (member.filename().empty())
-            member = member.parent_path();
-        const std::string own = member.filename().string();
-        struct stat directory;
-        if (stat((directory_ / member).parent_path().c_str(), &directory) != 0)
-            return std::nullopt;
-        std::error_code ec;
-        for (const auto &item : fs::directory_iterator("/proc/self/fd", ec)) {
-            int fd = atoi(item.path().filename().c_str());
-            int flags = fcntl(fd, F_GETFL);
-            if (fd <= STDERR_FILENO || flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        struct stat st;
+        if (!parents_are_directories(path) || lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            return header(entry);
+        std::string aside;
+        errno = EEXIST;
+        for (int tries = 0; tries < 100 && aside.empty(); ++tries) {
+            std::string name = Target::temporary_beside(path);
+            struct stat taken;
+            if (lstat(name.c_str(), &taken) == 0)
                 continue;
-            struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-                continue;
-            fs::path open_path = fs::read_symlink(item.path(), ec);
-            if (ec)
-                continue;
-            std::string base = open_path.filename().string();
-            bool temporary = base.size() == own.size() + 7 &&
-                             base.compare(0, own.size(), own) == 0 && base[own.size()] == '.';
-            struct stat parent, named;
-            if ((base != own && !temporary) ||
-                stat(open_path.parent_path().c_str(), &parent) != 0 ||
-                parent.st_dev != directory.st_dev || parent.st_ino != directory.st_ino ||
-                lstat(open_path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
-                named.st_ino != st.st_ino)
-                continue;
-            return open_path;
+            if (rename(path.c_str(), name.c_str()) != 0)
+                break;
+            aside = name;
         }
-        return std::nullopt;
+        if (aside.empty())
+            return Result::failure(with_reason("cannot move the file in the way aside", errno));
+        Result made = header(entry);
+        if (made) {
+            unlink(aside.c_str());
+        } else if (rename(aside.c_str(), path.c_str()) != 0) {
+            // Something was made after all: an empty directory gives way.
+            if (rmdir(path.c_str()) != 0 || rename(aside.c_str(), path.c_str()) != 0)
+                unlink(aside.c_str());
+        }
+        return made;
+    }
+
+    Result header(archive_entry *entry)
+    {
+        int r = archive_write_header(disk_.get(), entry);
+        if (r == ARCHIVE_OK)
+            return {};
+        if (r == ARCHIVE_WARN)
+            return Result::warning(error());
+        return Result::failure(error());
+    }
+
+    // libarchive's error, naming the member where it names the temporary.
+    std::string error() const
+    {
+        std::string text = library_error(disk_.get());
+        if (through_target_ && !temporary_.empty()) {
+            for (size_t at = text.find(temporary_); at != std::string::npos;
+                 at = text.find(temporary_, at + name_.size()))
+                text.replace(at, temporary_.size(), name_);
+        }
+        return text;
     }
 
     ArchiveWriter disk_;
-    fs::path directory_; // where the members go, as the system names it
-    std::mutex mutex_;   // guards member_ and regular_ against the watchdog
-    std::string member_; // the member being written, as libarchive names it
-    bool regular_ = false;
+    Target target_;               // the member's temporary, until it is in place
+    std::string name_;            // the member's name, as the archive gives it
+    std::string temporary_;       // the temporary's, as libarchive is given it
+    bool through_target_ = false; // the member is made under temporary_
 };
 
 // The member loop of extracting and testing, as Creator is creation's:
@@ -308,7 +372,8 @@ void Extractor::run(Reader::Header header)
         archive_entry *entry = reader_.entry();
         std::optional<std::string> name = name_of(entry);
         if (!name) {
-            say(position(label_, number, previous) + ": no usable name; not extracted");
+            say(position(label_, number, previous) + ": no usable name" +
+                (disk_ ? "; not extracted" : ""));
             failed_ = true;
             // Its data is still read: the archive's checks cover it.
             if (read_data("member " + std::to_string(number), nullptr, false) == Data::broken)

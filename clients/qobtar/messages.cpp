@@ -281,6 +281,10 @@ void say_member(std::string_view member, std::string_view text)
 {
     std::string line;
     line.reserve(member.size() + 2 + text.size());
+    // The library's message may name the member already.
+    if (text.size() > member.size() + 2 && text.substr(0, member.size()) == member &&
+        text.substr(member.size(), 2) == ": ")
+        text.remove_prefix(member.size() + 2);
     line.append(member).append(": ").append(text);
     say(line);
 }

@@ -30,7 +30,8 @@ void hold_messages(bool hold);
 // the count comes out before the next different message or at release.
 void say(std::string_view text);
 
-// say("MEMBER: TEXT").
+// say("MEMBER: TEXT"), where TEXT (a library's message) may start with
+// "MEMBER: " already.
 void say_member(std::string_view member, std::string_view text);
 
 // One line of the -t listing on standard output.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <random>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -29,6 +30,19 @@ fs::path resolve_links(const fs::path &start)
 }
 
 } // namespace
+
+// Random, so that a name nobody else has is found at once; whoever makes
+// the file makes it exclusively.
+std::string Target::temporary_beside(const fs::path &final)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 random{std::random_device{}()};
+    std::string name = ".qobtar-";
+    for (int i = 0; i < 8; ++i)
+        name += letters[random() % (sizeof letters - 1)];
+    fs::path directory = final.parent_path();
+    return (directory.empty() ? fs::path(name) : directory / name).string();
+}
 
 Target::~Target()
 {
@@ -59,15 +73,18 @@ Result Target::open(const std::string &archive)
         return Result::failure(with_reason({}, errno), Status::cannot_open);
     earlier_ = st;
     final_ = path;
-    fs::path directory = path.parent_path();
-    std::string pattern = (directory.empty() ? fs::path(".") : directory) /
-                          ("." + path.filename().string() + ".XXXXXX");
-    fd_.reset(mkostemp(pattern.data(), O_CLOEXEC));
+    std::string temporary;
+    for (int tries = 0; tries < 100 && !fd_; ++tries) {
+        temporary = temporary_beside(path);
+        fd_.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd_ && errno != EEXIST)
+            break;
+    }
     if (!fd_)
         return Result::failure(with_reason("cannot create a temporary file beside it", errno),
                                Status::cannot_open);
     std::lock_guard<std::mutex> lock(mutex_);
-    temporary_ = pattern;
+    temporary_ = temporary;
     regular_ = true;
     return {};
 }
@@ -83,10 +100,22 @@ bool Target::stat_earlier(struct stat &st) const
     return regular_ && existed_;
 }
 
-Result Target::commit()
+void Target::name_beside(const fs::path &final)
 {
-    if (!regular_)
-        return {};
+    discard();
+    final_ = final;
+    std::lock_guard<std::mutex> lock(mutex_);
+    temporary_ = temporary_beside(final);
+}
+
+std::string Target::temporary()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return temporary_;
+}
+
+Result Target::settle_archive()
+{
     mode_t mode;
     if (existed_) {
         mode = earlier_.st_mode & 07777;
@@ -103,10 +132,35 @@ Result Target::commit()
         return Result::failure(with_reason("cannot set the permissions", errno));
     if (fd_.close() != 0)
         return Result::failure(with_reason("write error", errno));
+    return {};
+}
+
+Result Target::commit()
+{
+    if (regular_ && fd_) {
+        if (Result r = settle_archive(); !r)
+            return r;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (rename(temporary_.c_str(), final_.c_str()) != 0)
-        return Result::failure(
-            with_reason("cannot rename the temporary file " + temporary_, errno));
+    if (temporary_.empty())
+        return {};
+    if (rename(temporary_.c_str(), final_.c_str()) != 0) {
+        int error = errno;
+        struct stat in_way;
+        bool directory_in_way = lstat(final_.c_str(), &in_way) == 0 && S_ISDIR(in_way.st_mode);
+        if (!directory_in_way)
+            return Result::failure(
+                with_reason("cannot rename the temporary file " + temporary_, error));
+        if (rmdir(final_.c_str()) != 0)
+            return Result::failure(with_reason("a directory of that name is in the way", errno));
+        if (rename(temporary_.c_str(), final_.c_str()) != 0)
+            return Result::failure(
+                with_reason("cannot rename the temporary file " + temporary_, errno));
+    }
+    // A hard link to the file it replaces: the rename had nothing to do.
+    struct stat left;
+    if (lstat(temporary_.c_str(), &left) == 0)
+        unlink(temporary_.c_str());
     temporary_.clear();
     return {};
 }

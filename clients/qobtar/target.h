@@ -1,8 +1,11 @@
-// The file an archive is written to. A regular file (or none yet) is
-// written as a temporary beside it and renamed over it once it is whole,
-// so an interrupt, a full disk or a write error leaves an earlier file as
-// it was. Anything else (a tape, a FIFO, /dev/null) is written directly,
-// as is standard output.
+// A file put in place whole or not at all: it is made under a temporary
+// name beside its final one and renamed over it only once it is complete,
+// so an interrupt, a full disk or a write error leaves an earlier file of
+// that name as it was. The temporary's name is qobtar's own, short
+// whatever the final name: ".qobtar-" and eight random characters.
+//
+// Create writes the archive through one (open, commit); extract puts each
+// member in place through one (name_beside, commit).
 #pragma once
 
 #include "handle.h"
@@ -21,14 +24,15 @@ class Target
     Target(const Target &) = delete;
     Target &operator=(const Target &) = delete;
 
-    // ARCHIVE "-" is standard output. A failure is Status::cannot_open.
+    // The archive ARCHIVE: a regular file (or none yet) is written through
+    // a temporary; anything else (a tape, a FIFO, /dev/null) directly, as
+    // is standard output ("-"). A failure is Status::cannot_open.
     Result open(const std::string &archive);
-
     int fd() const
     {
         return fd_.get();
     }
-    // Written through a temporary.
+    // The archive is written through a temporary.
     bool regular() const
     {
         return regular_;
@@ -38,8 +42,19 @@ class Target
     // The earlier file's, where there was one.
     bool stat_earlier(struct stat &st) const;
 
-    // Puts the finished file in place: the earlier file's permission bits
-    // (and, for root, its owner), or what a new file would get.
+    // A temporary name beside FINAL for a file that someone else makes
+    // (libarchive's disk writer); nothing is made yet.
+    void name_beside(const std::filesystem::path &final);
+    // A fresh temporary name beside FINAL, for any use.
+    static std::string temporary_beside(const std::filesystem::path &final);
+    // The temporary's name; empty when there is none.
+    std::string temporary();
+
+    // Puts the temporary in place under the final name. The archive first
+    // gets the earlier file's permission bits (and, for root, its owner),
+    // or what a new file would get. An empty directory in the way gives
+    // way, as with tar; anything in it keeps it there. On failure the
+    // temporary is still there: discard it.
     Result commit();
 
     // Removes the temporary: the earlier file stays as it was. Safe from
@@ -47,6 +62,8 @@ class Target
     void discard();
 
   private:
+    Result settle_archive();
+
     Fd fd_;
     bool regular_ = false;
     bool existed_ = false;

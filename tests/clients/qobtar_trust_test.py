@@ -13,11 +13,14 @@
       a create interrupted, on a full disk, in a read-only directory, to
       standard output, of a file that changes while it is read: an earlier
       archive stays byte for byte; a replaced one keeps its mode; a link
-      or a FIFO as the target.
+      or a FIFO as the target; an archive's name as long as a name can be.
   qobtar_trust_test.py extract QOBTAR
       an extract interrupted mid-member (from a FIFO: qobtar blocked in a
       read) and on a full disk: the earlier file untouched or nothing,
       never a file that looks whole; qobtar ends soon after the signal.
+      An earlier entry of another kind than the member, and names as long
+      as a name can be: the tree GNU tar leaves; a member that cannot be
+      made leaves the earlier entry.
   qobtar_trust_test.py loops QOBTAR
       archives on which the library makes no progress: an end with a
       message and status 1, and no flood on stderr.
@@ -45,6 +48,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import shutil
 import threading
 import time
 import zipfile
@@ -712,6 +716,23 @@ def create_replacing(top):
           f"create: left behind: {sorted(os.listdir(work))}")
 
 
+def create_long_name(top):
+    """An archive whose name is 250 bytes long, over an earlier one: its
+    temporary's name still fits."""
+    what = "create of a 250-byte archive name"
+    work = os.path.join(top, "create-long")
+    os.makedirs(work)
+    write_bytes(os.path.join(work, "member.txt"), b"member\n")
+    name = "a" * 246 + ".tar"
+    write_bytes(os.path.join(work, name), EARLIER_ARCHIVE)
+    status, _, err = run(what, ["-y", "-cf", name, "member.txt"], work)
+    check(status == 0 and not err, f"{what}: status {status}: {err!r}")
+    with tarfile.open(os.path.join(work, name)) as tar:
+        check(tar.getnames() == ["member.txt"], f"{what}: holds {tar.getnames()}")
+    check(sorted(os.listdir(work)) == sorted([name, "member.txt"]),
+          f"{what}: left behind: {sorted(n[:20] for n in os.listdir(work))}")
+
+
 def test_create(top):
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         create_interrupted(top, number)
@@ -728,6 +749,7 @@ def test_create(top):
         create_into_stalled_fifo(top, suffix)
     create_interrupted_threaded(top, ".tar.gz", signal.SIGTERM)
     create_replacing(top)
+    create_long_name(top)
 
 
 # --- extract ----------------------------------------------------------------------------
@@ -785,9 +807,13 @@ def extract_interrupted(top, signals, earlier):
     finally:
         os.close(feed)  # lets a qobtar that ignored the signal go on
     finish(what, process)
-    if len(signals) > 1:
-        return took  # a second signal ends it at once: no clean-up promised
     after = listing(into)
+    if len(signals) > 1:
+        # A second signal ends it at once, after the same clean-up.
+        left = [n for n in after if n not in ("done.txt", "member.bin")]
+        check(not left, f"{what}: left behind: {left}")
+        check_no_fake(what, into, {"member.bin": data})
+        return took
     expected = {"done.txt": ("file", b"complete\n", 0o644, MTIME)}
     if earlier:
         expected["member.bin"] = ("file", b"earlier\n", 0o600, EARLIER_MTIME)
@@ -823,6 +849,217 @@ def extract_on_small_disk(top, read_only):
         check_no_fake(what, disk, {"member.bin": big, "fresh.bin": big[::-1]})
 
 
+def tree(root):
+    """Relative path -> (kind, content or target, mode, mtime) of everything
+    below ROOT, directories and special files included."""
+    found = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            key = os.path.relpath(path, root)
+            if stat.S_ISLNK(st.st_mode):
+                found[key] = ("link", os.readlink(path))
+            elif stat.S_ISREG(st.st_mode):
+                found[key] = ("file", read_bytes(path), stat.S_IMODE(st.st_mode), int(st.st_mtime),
+                              st.st_nlink)
+            else:
+                found[key] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), int(st.st_mtime),
+                              os.major(st.st_rdev), os.minor(st.st_rdev))
+    return found
+
+
+def member(name, kind, payload=b""):
+    """A member for tar_bytes: data for a file, the target for a link."""
+    if kind == tarfile.REGTYPE:
+        return (name, payload)
+    return (name, b"", kind, payload)
+
+
+def special_tar(members):
+    """A tar of MEMBERS as member() makes them, directories 0755, devices
+    1,3 (/dev/null's numbers)."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for name, data, *rest in members:
+            kind, target = (tuple(rest) + (tarfile.REGTYPE, b""))[:2]
+            info = tarfile.TarInfo(name.decode())
+            info.type = kind
+            info.linkname = target.decode()
+            info.size = len(data) if kind == tarfile.REGTYPE else 0
+            info.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644
+            info.mtime = MTIME
+            info.devmajor, info.devminor = 1, 3
+            tar.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    return buffer.getvalue()
+
+
+def earlier_file(d):
+    write_bytes(os.path.join(d, "x"), b"earlier\n", mode=0o600, mtime=EARLIER_MTIME)
+
+
+def earlier_directory(d, full=False):
+    os.mkdir(os.path.join(d, "x"))
+    if full:
+        write_bytes(os.path.join(d, "x", "inside"), b"kept\n")
+
+
+def earlier_link(d):
+    os.mkdir(os.path.join(d, "real"))
+    os.symlink("real", os.path.join(d, "x"))
+
+
+def earlier_special(kind):
+    def make(d):
+        if kind == stat.S_IFIFO:
+            os.mkfifo(os.path.join(d, "x"))
+        else:
+            os.mknod(os.path.join(d, "x"), 0o644 | kind, os.makedev(1, 3))
+    return make
+
+
+# An earlier entry named x, and what the archive has there.
+KIND_CHANGES = [
+    ("a file where the archive has a directory", earlier_file,
+     [member(b"x", tarfile.DIRTYPE), member(b"x/f", tarfile.REGTYPE, b"inside\n")]),
+    ("a file where the archive has an empty directory", earlier_file,
+     [member(b"x", tarfile.DIRTYPE)]),
+    ("a file where the archive has a FIFO", earlier_file, [member(b"x", tarfile.FIFOTYPE)]),
+    ("a file where the archive has a device", earlier_file, [member(b"x", tarfile.CHRTYPE)]),
+    ("a file where the archive has a symlink", earlier_file,
+     [member(b"x", tarfile.SYMTYPE, b"elsewhere")]),
+    ("a file where the archive has a hard link", earlier_file,
+     [member(b"y", tarfile.REGTYPE, b"linked\n"), member(b"x", tarfile.LNKTYPE, b"y")]),
+    ("an empty directory where the archive has a file", earlier_directory,
+     [member(b"x", tarfile.REGTYPE, b"new\n")]),
+    ("an empty directory where the archive has a symlink", earlier_directory,
+     [member(b"x", tarfile.SYMTYPE, b"elsewhere")]),
+    ("a full directory where the archive has a file", lambda d: earlier_directory(d, True),
+     [member(b"x", tarfile.REGTYPE, b"new\n")]),
+    ("a full directory where the archive has a FIFO", lambda d: earlier_directory(d, True),
+     [member(b"x", tarfile.FIFOTYPE)]),
+    ("a symlink to a directory where the archive has a directory", earlier_link,
+     [member(b"x", tarfile.DIRTYPE), member(b"x/f", tarfile.REGTYPE, b"inside\n")]),
+    ("a symlink where the archive has a file", earlier_link,
+     [member(b"x", tarfile.REGTYPE, b"new\n")]),
+    ("a FIFO where the archive has a file", earlier_special(stat.S_IFIFO),
+     [member(b"x", tarfile.REGTYPE, b"new\n")]),
+    ("a device where the archive has a file", earlier_special(stat.S_IFCHR),
+     [member(b"x", tarfile.REGTYPE, b"new\n")]),
+    ("a device where the archive has a directory", earlier_special(stat.S_IFCHR),
+     [member(b"x", tarfile.DIRTYPE)]),
+]
+
+
+def extract_over_other_kinds(top):
+    """Each change of kind: qobtar leaves the tree GNU tar leaves, and fails
+    where GNU tar fails."""
+    if not shutil.which("tar"):
+        print("  skipped: no GNU tar to compare changes of kind with")
+        return
+    for number, (what, make_earlier, members) in enumerate(KIND_CHANGES):
+        if os.geteuid() != 0 and any(m[2:3] == (tarfile.CHRTYPE,) for m in members) \
+                or os.geteuid() != 0 and "device" in what:
+            continue  # devices are root's to make
+        what = "extract over " + what
+        work = os.path.join(top, f"kinds-{number}")
+        archive = os.path.join(work, "a.tar")
+        os.makedirs(work)
+        write_bytes(archive, special_tar(members))
+        trees = {}
+        for tool in ("gnu", "qobtar"):
+            into = os.path.join(work, tool)
+            os.mkdir(into)
+            make_earlier(into)
+            if tool == "gnu":
+                done = subprocess.run(["tar", "-xf", archive, "-C", into], env=env(),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                status, err = done.returncode, done.stderr
+            else:
+                status, _, err = run(what, ["-y", "-xf", archive, "-C", into], work)
+            trees[tool] = (status, tree(into))
+            if tool == "qobtar":
+                check(status in (0, 1), f"{what}: status {status}: {err!r}")
+                check(status == 0 or says(err, "x"), f"{what}: the member not named: {err!r}")
+        (gnu_status, gnu_tree), (status, found) = trees["gnu"], trees["qobtar"]
+        check((status == 0) == (gnu_status == 0),
+              f"{what}: status {status} where GNU tar's is {gnu_status}")
+        check(found == gnu_tree, f"{what}: on disk: "
+              + ", ".join(f"{n}: {str(found.get(n))[:60]} (GNU tar: {str(gnu_tree.get(n))[:60]})"
+                          for n in sorted(set(found) | set(gnu_tree))
+                          if found.get(n) != gnu_tree.get(n)))
+
+
+def extract_cannot_make(top):
+    """A member that cannot be made (no inode left) leaves the entry of
+    another kind it would replace, where GNU tar removes it first."""
+    what = "extract with no inode left"
+    work = os.path.join(top, "extract-inodes")
+    disk = os.path.join(work, "disk")
+    os.makedirs(work)
+    if not mount_tmpfs(disk, "1m,nr_inodes=8"):
+        return
+    try:
+        for name in ("x", "y", "z"):
+            write_bytes(os.path.join(disk, name), b"earlier " + name.encode() + b"\n",
+                        mode=0o600, mtime=EARLIER_MTIME)
+        filler = 0
+        while True:  # every inode taken
+            try:
+                write_bytes(os.path.join(disk, f"fill{filler}"), b"")
+            except OSError:
+                break
+            filler += 1
+        archive = os.path.join(work, "a.tar")
+        write_bytes(archive, special_tar([member(b"x", tarfile.DIRTYPE),
+                                          member(b"y", tarfile.FIFOTYPE),
+                                          member(b"z", tarfile.SYMTYPE, b"elsewhere")]))
+        before = listing(disk)
+        status, _, err = run(what, ["-y", "-xf", archive, "-C", disk], work)
+        check(status == 1, f"{what}: status {status}, not 1")
+        for name in ("x", "y", "z"):
+            check(says(err, name, "No space left on device"),
+                  f"{what}: {name} and the reason not said: {err!r}")
+        after = listing(disk)
+        check(after == before, f"{what}: on disk: "
+              + ", ".join(f"{n}: {str(after.get(n))[:70]}" for n in sorted(set(after) | set(before))
+                          if after.get(n) != before.get(n)))
+    finally:
+        unmount(disk)
+
+
+def extract_long_names(top):
+    """A member whose name is as long as a name can be replaces an earlier
+    file, as with GNU tar."""
+    what = "extract of a 255-byte name over an earlier file"
+    work = os.path.join(top, "extract-long")
+    name = b"n" * 255
+    archive = os.path.join(work, "a.tar")
+    os.makedirs(work)
+    write_bytes(archive, tar_bytes([(name, b"new\n"), (b"d/" + name, b"deeper\n")],
+                                   format=tarfile.PAX_FORMAT))
+    trees = {}
+    for tool in ("gnu", "qobtar"):
+        if tool == "gnu" and not shutil.which("tar"):
+            continue
+        into = os.path.join(work, tool)
+        os.makedirs(os.path.join(into, "d"))
+        write_bytes(os.path.join(into, name.decode()), b"stale\n", mtime=EARLIER_MTIME)
+        write_bytes(os.path.join(into, "d", name.decode()), b"stale\n", mtime=EARLIER_MTIME)
+        if tool == "gnu":
+            subprocess.run(["tar", "-xf", archive, "-C", into], env=env(), check=True)
+        else:
+            status, _, err = run(what, ["-y", "-xf", archive, "-C", into], work)
+            check(status == 0 and not err, f"{what}: status {status}: {err!r}")
+        trees[tool] = {k: v for k, v in tree(into).items() if k != "d"}
+    found = trees["qobtar"]
+    check(found.get(name.decode(), ("absent",))[:2] == ("file", b"new\n")
+          and found.get("d/" + name.decode(), ("absent",))[:2] == ("file", b"deeper\n"),
+          f"{what}: on disk: {sorted((k[:10], str(v)[:40]) for k, v in found.items())}")
+    if "gnu" in trees:
+        check(found == trees["gnu"], f"{what}: the tree differs from GNU tar's")
+
+
 def test_extract(top):
     for signals, earlier in (((signal.SIGINT,), True), ((signal.SIGINT,), False),
                              ((signal.SIGTERM,), True), ((signal.SIGHUP,), True),
@@ -830,6 +1067,9 @@ def test_extract(top):
         extract_interrupted(top, signals, earlier)
     for read_only in (False, True):
         extract_on_small_disk(top, read_only)
+    extract_over_other_kinds(top)
+    extract_cannot_make(top)
+    extract_long_names(top)
 
 
 # --- loops ------------------------------------------------------------------------------

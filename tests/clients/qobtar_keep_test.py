@@ -1,0 +1,451 @@
+#!/usr/bin/env python3
+"""qobtar keeps what the other tars keep, and says what a format cannot hold.
+
+  qobtar_keep_test.py messages QOBTAR
+      unreadable files and directories, a file removed while the walk is
+      on, a path missing at the start, a kernel file shorter than its size,
+      a device zip refuses, the archive inside its own tree, a member
+      without a name under -t: each message names the whole path, with
+      the system's reason, beside GNU tar's on the same files.
+  qobtar_keep_test.py names QOBTAR
+      names that are not UTF-8: back byte for byte from zip (qobtar, bsdtar
+      in the C locale, Python's zipfile), tar and cpio; refused by 7z.
+  qobtar_keep_test.py limits QOBTAR
+      times, owners, device numbers and hard links at and past each written
+      format's limits, written and read back: what is held comes back
+      exactly; what is not is one message naming the member and what was
+      stored instead, and status 1.
+
+Permission cases run as the user nobody (skipped unless run as root).
+QOBTAR "none" (a build without libarchive) exits 77 (skipped).
+"""
+
+import io
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from qobtar_test import check, failures  # noqa: E402
+
+SKIP = 77
+LIMIT = 120  # seconds before a run counts as hung
+QOBTAR = None
+ROOT = os.geteuid() == 0
+
+
+def env(locale="C"):
+    return dict(os.environ, LC_ALL=locale, PATH="/usr/bin:/bin")
+
+
+def as_nobody():
+    """The argument vector's prefix that runs a command as nobody."""
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def run(args, cwd, user=None, extra_env=None, locale="C"):
+    """(status, stdout, stderr as text) of ARGS."""
+    command = (as_nobody() if user == "nobody" else []) + list(args)
+    e = env(locale)
+    if extra_env:
+        e.update(extra_env)
+    p = subprocess.run(command, cwd=cwd, env=e, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=LIMIT)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+def create(archive, *paths, cwd, **kwargs):
+    """qobtar creating ARCHIVE from PATHS."""
+    return run([QOBTAR, "-y", "-cf", archive, *paths], cwd, **kwargs)
+
+
+def extract(archive, into, **kwargs):
+    os.makedirs(into, exist_ok=True)
+    return run([QOBTAR, "-y", "-xf", os.path.abspath(archive)], into, **kwargs)
+
+
+def write(path, data=b"x", mode=None, mtime=None):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+
+
+def open_tree(top):
+    """Lets nobody walk down to TOP."""
+    os.chmod(top, 0o755)
+
+
+# --- messages ------------------------------------------------------------------------
+
+VANISH_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+/* A file named $QOB_VANISH is gone by the time anyone looks at it: the
+   walk has read its name from the directory, its stat fails. */
+static int gone(const char *path)
+{
+    const char *name = getenv("QOB_VANISH"), *base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if (name && strcmp(base, name) == 0) {
+        errno = ENOENT;
+        return 1;
+    }
+    return 0;
+}
+
+int fstatat(int dir, const char *path, struct stat *st, int flags)
+{
+    static int (*real)(int, const char *, struct stat *, int);
+    if (!real)
+        real = (int (*)(int, const char *, struct stat *, int))dlsym(RTLD_NEXT, "fstatat");
+    return gone(path) ? -1 : real(dir, path, st, flags);
+}
+
+int lstat(const char *path, struct stat *st)
+{
+    static int (*real)(const char *, struct stat *);
+    if (!real)
+        real = (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "lstat");
+    return gone(path) ? -1 : real(path, st);
+}
+
+int stat(const char *path, struct stat *st)
+{
+    static int (*real)(const char *, struct stat *);
+    if (!real)
+        real = (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "stat");
+    return gone(path) ? -1 : real(path, st);
+}
+"""
+
+
+def lines_naming(text, path):
+    return [line for line in text.splitlines() if path in line]
+
+
+def test_unreadable(work):
+    """Three files of one name and a directory that cannot be read: each
+    named by its whole path with the system's reason, as GNU tar names
+    them; nothing folded into a repeat count."""
+    if not ROOT:
+        print("skipped: unreadable files need root to run as nobody")
+        return
+    top = os.path.join(work, "unreadable")
+    os.makedirs(top)
+    open_tree(work)
+    open_tree(top)
+    for d in "abc":
+        write(os.path.join(top, "t", d, "secret"), b"s", mode=0)
+    os.makedirs(os.path.join(top, "t", "d"))
+    for d in ("t", "t/a", "t/b", "t/c"):
+        os.chmod(os.path.join(top, d), 0o755)
+    os.chmod(os.path.join(top, "t", "d"), 0)
+    os.makedirs(os.path.join(top, "out"))
+    os.chmod(os.path.join(top, "out"), 0o777)
+    status, _, err = create("out/q.tar", "t", cwd=top, user="nobody")
+    gnu_status, _, gnu_err = run(["tar", "-cf", "out/g.tar", "t"], top, user="nobody")
+    check(status == 1, f"unreadable: status {status}, not 1: {err!r}")
+    check("repeated" not in err, f"unreadable: a repeat count hides which files: {err!r}")
+    for path in ("t/a/secret", "t/b/secret", "t/c/secret", "t/d"):
+        check(lines_naming(gnu_err, path), f"unreadable: GNU tar does not name {path}: {gnu_err!r}")
+        said = lines_naming(err, path)
+        check(len(said) == 1 and "Permission denied" in said[0],
+              f"unreadable: {path} not named once with its reason: {err!r}")
+    check("`secret'" not in err, f"unreadable: a base name alone: {err!r}")
+    check(gnu_status != 0, f"unreadable: GNU tar status {gnu_status}")
+
+
+def test_removed(work):
+    """A file the walk finds in its directory but which is gone when it
+    looks (a shim makes the timing certain): named, status 1, as GNU tar."""
+    cc = shutil.which("cc")
+    if not cc:
+        print("skipped: no C compiler for the shim")
+        return
+    top = os.path.join(work, "removed")
+    os.makedirs(top)
+    shim_source = os.path.join(top, "vanish.c")
+    with open(shim_source, "w") as f:
+        f.write(VANISH_SHIM)
+    shim = os.path.join(top, "vanish.so")
+    subprocess.run([cc, "-shared", "-fPIC", "-o", shim, shim_source, "-ldl"], check=True)
+    for name in "abcde":
+        write(os.path.join(top, "d", name), name.encode())
+    # libarchive says so at the next entry it finds: the victim is one the
+    # directory lists in the middle.
+    order = [entry.name for entry in os.scandir(os.path.join(top, "d"))]
+    victim = order[len(order) // 2]
+    shimmed = {"LD_PRELOAD": shim, "QOB_VANISH": victim}
+    status, _, err = create(os.path.join(top, "q.tar"), "d", cwd=top, extra_env=shimmed)
+    gnu_status, _, gnu_err = run(["tar", "-cf", "g.tar", "d"], top, extra_env=shimmed)
+    check(f"d/{victim}" in gnu_err and gnu_status == 1,
+          f"removed: GNU tar: status {gnu_status}: {gnu_err!r}")
+    check(status == gnu_status, f"removed: status {status}, GNU tar {gnu_status}: {err!r}")
+    check(f"d/{victim}" in err and "removed" in err, f"removed: d/{victim} not named: {err!r}")
+
+
+def test_missing(work):
+    """A path missing at the start: named as GNU tar names it; status 1
+    (GNU tar says 2, its status for any file it could not read; qobtar's
+    2 means the archive could not be written at all)."""
+    top = os.path.join(work, "missing")
+    os.makedirs(top)
+    write(os.path.join(top, "here"))
+    status, _, err = create("q.tar", "gone", "here", cwd=top)
+    gnu_status, _, gnu_err = run(["tar", "-cf", "g.tar", "gone", "here"], top)
+    check(status == 1 and "gone: Cannot stat: No such file or directory" in err,
+          f"missing: status {status}: {err!r}")
+    check(gnu_status != 0 and "gone: Cannot stat: No such file or directory" in gnu_err,
+          f"missing: GNU tar: status {gnu_status}: {gnu_err!r}")
+
+
+def test_short_kernel_file(work):
+    """A sysfs file reads fewer bytes than its size: "shrank", with the
+    count GNU tar gives, never "changed"."""
+    source = "/sys/kernel/mm/transparent_hugepage/enabled"
+    if not os.path.exists(source):
+        source = "/sys/class/net/lo/address"
+    if not os.access(source, os.R_OK) or os.stat(source).st_size <= len(open(source, "rb").read()):
+        print("skipped: no sysfs file shorter than its size")
+        return
+    top = os.path.join(work, "short")
+    os.makedirs(top)
+    status, _, err = create("q.tar", source, cwd=top)
+    gnu_status, _, gnu_err = run(["tar", "-cf", "g.tar", source], top)
+    shrank = [line.split("File shrank by ")[1] for line in gnu_err.splitlines()
+              if "File shrank by" in line]
+    check(shrank, f"short: GNU tar: {gnu_err!r}")
+    check(status == 1 and shrank and f"File shrank by {shrank[0]}" in err,
+          f"short: status {status}, GNU tar {gnu_status} ({gnu_err!r}): {err!r}")
+    check("changed" not in err, f"short: called changed: {err!r}")
+
+
+def test_wording(work):
+    """A device zip cannot hold, named once; the archive inside its own
+    tree, named as given (not its temporary), as GNU tar does; a member
+    without a name under -t is not called "not extracted"."""
+    top = os.path.join(work, "wording")
+    os.makedirs(top)
+    if ROOT:
+        os.makedirs(os.path.join(top, "meta"))
+        os.mknod(os.path.join(top, "meta", "cdev"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        status, _, err = create("m.zip", "meta", cwd=top)
+        said = lines_naming(err, "meta/cdev")
+        check(status == 1 and len(said) == 1 and said[0].count("meta/cdev") == 1,
+              f"zip device: status {status}: {err!r}")
+
+    tree = os.path.join(top, "self")
+    write(os.path.join(tree, "f"), b"f")
+    for attempt in ("new", "replacing"):
+        status, _, err = create("./self.tar", ".", cwd=tree)
+        check(status == 0 and err.count("./self.tar: is the archive itself") == 1
+              and ".self.tar." not in err, f"self {attempt}: status {status}: {err!r}")
+    _, _, gnu_err = run(["tar", "-cf", "./self.tar", "."], tree)
+    check("./self.tar: file is the archive" in gnu_err, f"self: GNU tar: {gnu_err!r}")
+
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for name in ("first", ""):
+            info = tarfile.TarInfo(name)
+            info.size = 2
+            tar.addfile(info, io.BytesIO(b"x\n"))
+    write(os.path.join(top, "nameless.tar"), buffer.getvalue())
+    status, _, err = run([QOBTAR, "-y", "-tf", "nameless.tar"], top)
+    check(status == 1 and "no usable name" in err and "not extracted" not in err,
+          f"-t nameless: status {status}: {err!r}")
+    status, _, err = extract(os.path.join(top, "nameless.tar"), os.path.join(top, "x"))
+    check(status == 1 and "no usable name; not extracted" in err, f"-x nameless: {err!r}")
+
+
+def test_messages(work):
+    test_unreadable(work)
+    test_removed(work)
+    test_missing(work)
+    test_short_kernel_file(work)
+    test_wording(work)
+
+
+# --- names ---------------------------------------------------------------------------
+
+BAD_NAMES = [b"lat\xe9", b"\xff\xfe", b"d\xc3\xa9j\xc3\xa0"]  # Latin-1, not text, UTF-8
+
+
+def name_tree(top):
+    for i, name in enumerate(BAD_NAMES):
+        write(os.path.join(top.encode(), b"src", name), b"%d" % i)
+
+
+def names_under(top):
+    return sorted(os.listdir(os.path.join(top.encode(), b"src")))
+
+
+def test_names(work):
+    top = os.path.join(work, "names")
+    os.makedirs(top)
+    name_tree(top)
+    want = sorted(BAD_NAMES)
+    for suffix in ("zip", "tar", "cpio"):
+        archive = os.path.join(top, "n." + suffix)
+        status, _, err = create(archive, "src", cwd=top)
+        check(status == 0, f"names {suffix}: status {status}: {err!r}")
+        into = os.path.join(top, "q-" + suffix)
+        status, _, err = extract(archive, into)
+        check(status == 0 and names_under(into) == want,
+              f"names {suffix}: qobtar -x: status {status} {names_under(into)}: {err!r}")
+        into = os.path.join(top, "b-" + suffix)
+        os.makedirs(into)
+        status, _, err = run(["bsdtar", "-xf", archive], into, locale="C.UTF-8")
+        check(status == 0 and names_under(into) == want,
+              f"names {suffix}: bsdtar -x: status {status} {names_under(into)}: {err!r}")
+    # Python's zipfile opens it: the UTF-8 flag only where the name is UTF-8.
+    with zipfile.ZipFile(os.path.join(top, "n.zip")) as z:
+        check(z.testzip() is None, "names zip: Python's zipfile finds damage")
+        flags = {i.filename.encode("cp437") if not i.flag_bits & 0x800 else i.filename.encode():
+                 bool(i.flag_bits & 0x800) for i in z.infolist() if not i.is_dir()}
+    check(flags == {b"src/" + n: n == BAD_NAMES[2] for n in BAD_NAMES},
+          f"names zip: names and UTF-8 flags {flags}")
+    # 7z holds UTF-16: the two that are not text are refused, each named.
+    status, _, err = create(os.path.join(top, "n.7z"), "src", cwd=top)
+    check(status == 1 and "src/lat\\351: name is not UTF-8" in err
+          and "src/\\377\\376: name is not UTF-8" in err, f"names 7z: status {status}: {err!r}")
+    into = os.path.join(top, "q-7z")
+    status, _, err = extract(os.path.join(top, "n.7z"), into)
+    check(status == 0 and names_under(into) == [BAD_NAMES[2]],
+          f"names 7z: -x status {status} {names_under(into)}: {err!r}")
+
+
+# --- limits --------------------------------------------------------------------------
+
+DAY = 86400
+ODC_MAX = 8589934591  # 11 octal digits
+
+
+def mtime_case(t):
+    return lambda path: (write(path, mtime=t))
+
+
+def owner_case(uid, gid):
+    def make(path):
+        write(path)
+        os.chown(path, uid, gid)
+    return make
+
+
+def device_case(major, minor):
+    return lambda path: os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(major, minor))
+
+
+def hard_link_case(path):
+    write(path + "-first")
+    os.link(path + "-first", path)
+
+
+def held(path):
+    st = os.lstat(path)
+    return {"mtime": int(st.st_mtime), "owner": (st.st_uid, st.st_gid),
+            "device": (os.major(st.st_rdev), os.minor(st.st_rdev)) if stat.S_ISCHR(st.st_mode)
+            else None, "links": st.st_nlink}
+
+
+# (formats, member, how to make it, what comes back or None for left out,
+#  a word of the message or None for no message). Each case is also a
+# member of every archive in FORMATS, so a value in range is checked to
+# come back unchanged.
+LIMIT_CASES = [
+    (("tar", "zip", "7z", "cpio"), "t1970", mtime_case(0), {"mtime": 0}, None),
+    (("tar", "zip"), "t2038", mtime_case(2**31 - 1), {"mtime": 2**31 - 1}, None),
+    (("tar", "cpio", "7z"), "t2242", mtime_case(ODC_MAX), {"mtime": ODC_MAX}, None),
+    (("tar",), "t1960", mtime_case(-315619200), {"mtime": -315619200}, None),
+    (("zip", "7z", "cpio"), "t1960", mtime_case(-315619200), {"mtime": 0}, "1960-01-01"),
+    (("zip",), "t2100", mtime_case(4102444800), {"mtime": 2**31 - 1}, "2100-01-01"),
+    (("cpio",), "t2243", mtime_case(ODC_MAX + DAY), {"mtime": ODC_MAX}, "2242-03-17"),
+    (("tar", "zip", "cpio"), "u262143", owner_case(262143, 262143),
+     {"owner": (262143, 262143)}, None),
+    (("tar", "zip"), "u4G", owner_case(4000000000, 5), {"owner": (4000000000, 5)}, None),
+    (("cpio",), "u4G", owner_case(4000000000, 5), {"owner": (262143, 5)}, "uid 4000000000"),
+    (("7z",), "u4G", owner_case(4000000000, 5), {"owner": (0, 0)}, "owner 4000000000:5"),
+    (("tar", "cpio"), "dev_small", device_case(1, 3), {"device": (1, 3)}, None),
+    (("tar",), "dev_big", device_case(300, 70000), {"device": (300, 70000)}, None),
+    (("cpio",), "dev_big", device_case(300, 70000), None, "device number 300,70000"),
+    (("7z",), "dev_small", device_case(1, 3), None, "no device numbers"),
+    (("tar", "cpio"), "hard", hard_link_case, {"links": 2}, None),
+    (("zip", "7z"), "hard", hard_link_case, {"links": 1}, "hard link to"),
+]
+
+
+def test_limits(work):
+    if not ROOT:
+        print("skipped: owners and devices need root")
+        return
+    for fmt in ("tar", "zip", "7z", "cpio"):
+        top = os.path.join(work, "limits-" + fmt)
+        cases = [case for case in LIMIT_CASES if fmt in case[0]]
+        for _, member, make, _, _ in cases:
+            make(os.path.join(top, "src", member))
+        archive = os.path.join(top, "a." + fmt)
+        status, _, err = create(archive, "src", cwd=top)
+        lossy = [case for case in cases if case[4]]
+        check(status == (1 if lossy else 0), f"limits {fmt}: status {status}: {err!r}")
+        into = os.path.join(top, "x")
+        x_status, _, x_err = extract(archive, into)
+        check(x_status == 0, f"limits {fmt}: -x status {x_status}: {x_err!r}")
+        for _, member, _, back, word in cases:
+            path = os.path.join(into, "src", member)
+            # (A hard link's message may name either of its names.)
+            said = lines_naming(err, f"src/{member}")
+            if word:
+                check(len(said) == 1 and word in said[0] and fmt in said[0],
+                      f"limits {fmt} {member}: expected one message with {word!r}: {err!r}")
+            else:
+                check(not said, f"limits {fmt} {member}: unexpected message {said}")
+            if back is None:
+                check(not os.path.lexists(path), f"limits {fmt} {member}: added all the same")
+                continue
+            if not os.path.lexists(path):
+                check(False, f"limits {fmt} {member}: not extracted")
+                continue
+            got = held(path)
+            for key, value in back.items():
+                check(got[key] == value, f"limits {fmt} {member}: {key} {got[key]}, not {value}")
+
+
+def main():
+    global QOBTAR
+    if len(sys.argv) != 3 or sys.argv[1] not in ("messages", "names", "limits"):
+        print(__doc__)
+        return 2
+    QOBTAR = os.path.abspath(sys.argv[2]) if sys.argv[2] != "none" else None
+    if not QOBTAR:
+        print("skipped: qobtar was not built")
+        return SKIP
+    for tool in ("tar", "bsdtar"):
+        if not shutil.which(tool):
+            print(f"skipped: {tool} is missing")
+            return SKIP
+    with tempfile.TemporaryDirectory() as work:
+        {"messages": test_messages, "names": test_names, "limits": test_limits}[sys.argv[1]](work)
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
