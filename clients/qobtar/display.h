@@ -13,10 +13,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 // The display's amounts are 32-bit: a larger member is counted in units of
 // 2, 4, 8... bytes, the same unit for both amounts. The shift for SIZE and
@@ -123,7 +125,7 @@ class Display
         if (view_.empty())
             return;
         pacer_.progress(done);
-        if (child_ > 0 || pacer_.due(Pacer::Clock::now()))
+        if (pacer_.due(Pacer::Clock::now()))
             poll();
     }
     // OK: the member went through whole.
@@ -136,12 +138,15 @@ class Display
     void abandon();
 
   private:
+    struct Runner;
+
     void poll();
-    bool reap();
+    bool in_flight() const;
     bool settle(std::chrono::milliseconds limit);
     pid_t spawn(const char *file, int64_t total, int64_t done, const char *command);
     void run_and_wait(const char *command);
     void start(const Pacer::Run &run);
+    void run_progress();
 
     std::string archive_;
     char letter_[2];
@@ -153,6 +158,11 @@ class Display
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
     bool spawn_ready_ = false; // actions_ and attributes_ are set up
-    pid_t child_ = -1;         // the progress run in flight
     Pacer pacer_;
+    // Progress runs are started and waited for on a thread of their own:
+    // starting a process holds its caller until the program is loaded,
+    // which on a busy machine is time the work would lose. Shared with that
+    // thread, which may outlive the display when a run will not end.
+    std::shared_ptr<Runner> runner_;
+    std::thread runner_thread_;
 };
