@@ -32,6 +32,8 @@ constexpr std::chrono::milliseconds hang_limit = 2s;
 constexpr std::chrono::milliseconds abandon_limit = 250ms;
 // After SIGTERM, the time a run has to put the terminal back and end.
 constexpr std::chrono::milliseconds terminate_grace = 100ms;
+// The same, when qobtar ends early: the terminal matters more than speed.
+constexpr std::chrono::milliseconds early_end_grace = 300ms;
 
 bool is_program(const fs::path &path)
 {
@@ -185,10 +187,15 @@ Display::Display(std::string archive, char letter, bool start_screen)
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
     spawn_ready_ = true;
     view_ = view.string();
+    // An early end, on the watchdog's thread, stops the run in flight so
+    // that it puts the terminal back.
+    signals::set_display_stopper([this] { terminate(early_end_grace); });
 }
 
 Display::~Display()
 {
+    // Waits for a stop in progress on the watchdog's thread.
+    signals::set_display_stopper({});
     settle(abandon_limit);
     if (spawn_ready_) {
         posix_spawn_file_actions_destroy(&actions_);
@@ -217,50 +224,54 @@ pid_t Display::spawn(const char *file, int64_t total, int64_t done, const char *
     pid_t pid;
     if (posix_spawn(&pid, view_.c_str(), &actions_, &attributes_, argv, environ) != 0)
         return -1;
-    // An early end stops it, so that it puts the terminal back.
-    signals::set_display_child(pid);
     return pid;
 }
 
 // True when no run is in flight; never blocks.
 bool Display::reap()
 {
-    if (child_ <= 0)
+    pid_t child = child_;
+    if (child <= 0)
         return true;
     int status;
-    pid_t r = waitpid(child_, &status, WNOHANG);
-    if (r == child_ || (r < 0 && errno == ECHILD)) {
+    pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child || (r < 0 && errno == ECHILD)) {
         child_ = -1;
-        signals::set_display_child(0);
         return true;
     }
     return false;
 }
 
-// Waits up to LIMIT for the run in flight to end. One that has not ended
-// by then gets SIGTERM, on which qobview puts the terminal's mode back
-// before it ends, and a moment to do so; never SIGKILL, which would leave
-// the terminal as the display set it. True when no run is in flight.
+// SIGTERM for the run in flight, on which qobview puts the terminal's
+// mode back before it ends, and up to GRACE to do so; never SIGKILL, which
+// would leave the terminal as the display set it. From any thread.
+void Display::terminate(std::chrono::milliseconds grace)
+{
+    pid_t child = child_;
+    if (child <= 0)
+        return;
+    kill(child, SIGTERM);
+    auto deadline = Pacer::Clock::now() + grace;
+    while (waitpid(child, nullptr, WNOHANG) == 0 && Pacer::Clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+}
+
+// Waits up to LIMIT for the run in flight to end, then terminates it. True
+// when it ended by itself.
 bool Display::settle(std::chrono::milliseconds limit)
 {
     auto deadline = Pacer::Clock::now() + limit;
-    bool terminated = false;
     while (!reap()) {
-        auto now = Pacer::Clock::now();
-        if (now >= deadline) {
-            if (terminated) {
-                // Left to itself: it is the init process's to reap once
-                // qobtar is gone.
-                child_ = -1;
-                return false;
-            }
-            kill(child_, SIGTERM);
-            terminated = true;
-            deadline = now + terminate_grace;
+        if (Pacer::Clock::now() >= deadline) {
+            terminate(terminate_grace);
+            // One still running is left to itself: it is the init
+            // process's to reap once qobtar is gone.
+            child_ = -1;
+            return false;
         }
         std::this_thread::sleep_for(2ms);
     }
-    return !terminated;
+    return true;
 }
 
 void Display::run_and_wait(const char *command)
@@ -268,10 +279,11 @@ void Display::run_and_wait(const char *command)
     pid_t pid = spawn("", 0, 0, command);
     if (pid <= 0)
         return;
+    child_ = pid;
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    signals::set_display_child(0);
+    child_ = -1;
 }
 
 void Display::start(const Pacer::Run &run)

@@ -11,6 +11,7 @@
 // display that fails changes nothing: its status is never looked at.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -124,6 +125,7 @@ class Display
     void poll();
     bool reap();
     bool settle(std::chrono::milliseconds limit);
+    void terminate(std::chrono::milliseconds grace);
     pid_t spawn(const char *file, int64_t total, int64_t done, const char *command);
     void run_and_wait(const char *command);
     void start(const Pacer::Run &run);
@@ -137,6 +139,8 @@ class Display
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
     bool spawn_ready_ = false; // actions_ and attributes_ are set up
-    pid_t child_ = -1;         // the progress run in flight
+    // The run in flight, progress or waited for; the watchdog's thread
+    // reads it to stop the run when qobtar ends early.
+    std::atomic<pid_t> child_{-1};
     Pacer pacer_;
 };
