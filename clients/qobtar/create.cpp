@@ -24,8 +24,8 @@ namespace
 {
 
 // The member's name without leading "/" and "../", as tar stores it: the
-// archive unpacks wherever it is extracted. Sets STRIPPED when it changed.
-std::string relative_name(const std::string &name, bool &stripped)
+// archive unpacks wherever it is extracted.
+std::string relative_name(const std::string &name)
 {
     size_t start = 0;
     for (;;) {
@@ -41,7 +41,6 @@ std::string relative_name(const std::string &name, bool &stripped)
     }
     if (start == 0)
         return name;
-    stripped = true;
     return start == name.size() ? "." : name.substr(start);
 }
 
@@ -276,9 +275,9 @@ void Creator::add_tree(const std::string &path)
 
 void Creator::add_member(archive_entry *entry)
 {
-    bool stripped = false;
-    std::string name = relative_name(name_of(entry).value_or("."), stripped);
-    if (stripped) {
+    const std::string given = name_of(entry).value_or(".");
+    std::string name = relative_name(given);
+    if (name != given) {
         archive_entry_copy_pathname(entry, name.c_str());
         if (!told_stripped_)
             say("removing leading '/' and '../' from member names");

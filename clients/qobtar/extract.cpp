@@ -257,8 +257,13 @@ class Extractor
     // How a member's data came through.
     enum class Data { whole, incomplete, broken };
 
-    // One member: false when it failed. Sets DATA.
-    bool extract_member(archive_entry *entry, const std::string &name, Data &data);
+    // How one member went: OK when it went through whole; the archive
+    // cannot be read on when its data was BROKEN.
+    struct Outcome {
+        bool ok;
+        Data data;
+    };
+    Outcome extract_member(archive_entry *entry, const std::string &name);
     // Reads the current member's data through, into SINK when there is one.
     Data read_data(const std::string &name, DiskWriter *sink, bool show);
 
@@ -303,15 +308,15 @@ Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, 
     return Data::incomplete;
 }
 
-bool Extractor::extract_member(archive_entry *entry, const std::string &name, Data &data)
+Extractor::Outcome Extractor::extract_member(archive_entry *entry, const std::string &name)
 {
     bool may_have_data = !archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0;
-    data = Data::whole;
+    Data data = Data::whole;
     if (!disk_) {
         list_name(name);
         if (may_have_data)
             data = read_data(name, nullptr, true);
-        return data == Data::whole;
+        return {data == Data::whole, data};
     }
     bool ok = true;
     Result begun = disk_->begin(entry);
@@ -326,7 +331,7 @@ bool Extractor::extract_member(archive_entry *entry, const std::string &name, Da
         say_member(name, ended.text());
         ok = false;
     }
-    return ok && whole;
+    return {ok && whole, data};
 }
 
 void Extractor::run(Reader::Header header)
@@ -381,13 +386,12 @@ void Extractor::run(Reader::Header header)
             continue;
         }
         display_.begin_member(*name, size_of(entry));
-        Data data;
-        bool ok = extract_member(entry, *name, data);
-        display_.end_member(ok && !signals::interrupted());
-        if (!ok)
+        Outcome outcome = extract_member(entry, *name);
+        display_.end_member(outcome.ok && !signals::interrupted());
+        if (!outcome.ok)
             failed_ = true;
         previous = *name;
-        if (data == Data::broken)
+        if (outcome.data == Data::broken)
             break;
     }
     if (ended) {
@@ -402,28 +406,34 @@ void Extractor::run(Reader::Header header)
             ": its check covers every member: files extracted from it may hold the damage");
 }
 
+// An archive open for reading, and its first header.
+struct Opened {
+    std::unique_ptr<Reader> reader; // none when it could not be opened
+    Reader::Header first = Reader::Header::fatal;
+};
+
 // Opens ARCHIVE and reads its first header: status 2 when either fails
 // (a first header that cannot be read: not an archive at all).
-std::unique_ptr<Reader> open_archive(const std::string &archive, const std::string &label,
-                                     Reader::Header &first)
+Opened open_archive(const std::string &archive, const std::string &label)
 {
     std::string error;
-    std::unique_ptr<Reader> reader = Reader::open(archive, error);
-    if (!reader) {
+    Opened opened;
+    opened.reader = Reader::open(archive, error);
+    if (!opened.reader) {
         if (!signals::interrupted())
             say(label + ": " + error);
-        return nullptr;
+        return opened;
     }
     // (Reading the first header may already loop.)
     signals::watch_progress(true, label);
-    first = reader->next();
+    opened.first = opened.reader->next();
     signals::watch_progress(false);
-    if (first == Reader::Header::fatal) {
+    if (opened.first == Reader::Header::fatal) {
         if (!signals::interrupted())
-            say(label + ": " + reader->error());
-        return nullptr;
+            say(label + ": " + opened.reader->error());
+        opened.reader.reset();
     }
-    return reader;
+    return opened;
 }
 
 } // namespace
@@ -431,9 +441,8 @@ std::unique_ptr<Reader> open_archive(const std::string &archive, const std::stri
 Status extract_archive(const std::string &archive, const std::string &directory, Display &display)
 {
     const std::string label = label_of(archive, "(standard input)");
-    Reader::Header first;
-    std::unique_ptr<Reader> reader = open_archive(archive, label, first);
-    if (!reader)
+    Opened opened = open_archive(archive, label);
+    if (!opened.reader)
         return Status::cannot_open;
     if (!directory.empty() && chdir(directory.c_str()) != 0) {
         say(with_reason(directory, errno));
@@ -441,10 +450,10 @@ Status extract_archive(const std::string &archive, const std::string &directory,
     }
     DiskWriter disk;
     signals::EmergencyCleanup cleanup([&disk] { disk.remove_partial(); });
-    Extractor extractor(*reader, label, &disk, display);
+    Extractor extractor(*opened.reader, label, &disk, display);
     display.start_screen();
     signals::watch_progress(true, label);
-    extractor.run(first);
+    extractor.run(opened.first);
     Status status = extractor.status();
     if (Result closed = disk.close(); !closed) {
         say(label + ": " + closed.text());
@@ -456,13 +465,12 @@ Status extract_archive(const std::string &archive, const std::string &directory,
 Status test_archive(const std::string &archive, Display &display)
 {
     const std::string label = label_of(archive, "(standard input)");
-    Reader::Header first;
-    std::unique_ptr<Reader> reader = open_archive(archive, label, first);
-    if (!reader)
+    Opened opened = open_archive(archive, label);
+    if (!opened.reader)
         return Status::cannot_open;
-    Extractor extractor(*reader, label, nullptr, display);
+    Extractor extractor(*opened.reader, label, nullptr, display);
     display.start_screen();
     signals::watch_progress(true, label);
-    extractor.run(first);
+    extractor.run(opened.first);
     return extractor.status();
 }
