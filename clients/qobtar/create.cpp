@@ -1,5 +1,7 @@
 #include "create.h"
 
+#include "codecs.h"
+#include "compress.h"
 #include "errors.h"
 #include "formats.h"
 #include "handle.h"
@@ -13,12 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef QOBTAR_ZSTD
-#include <zstd.h>
-#endif
 
 namespace
 {
@@ -59,34 +59,34 @@ bool write_all(int fd, const void *data, size_t size)
     return true;
 }
 
-// Where the archive's bytes go: a descriptor, through zstd with its frame
-// checksum where the format asks for zstd (libarchive's own zstd writer
-// leaves the checksum out). Once abandoned, it takes everything and writes
-// nothing, so libarchive cannot add the end-of-archive marker to a stream
-// that did not end well.
+// Where the archive's bytes go: a descriptor, directly or through one of
+// the compression layer's encoders. Once abandoned, it takes everything and
+// writes nothing, so libarchive cannot add the end-of-archive marker to a
+// stream that did not end well.
 class Output
 {
   public:
-    explicit Output(bool zstd) : zstd_(zstd) {}
-    ~Output()
-    {
-#ifdef QOBTAR_ZSTD
-        if (stream_)
-            ZSTD_freeCStream(stream_);
-#endif
-    }
+    Output() = default;
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
-    // Opens A for writing through this output to FD.
-    int open(struct archive *a, int fd)
+    // Opens A for writing through this output (and ENCODER, if any) to FD.
+    int open(struct archive *a, int fd, std::unique_ptr<codecs::Encoder> encoder)
     {
         fd_ = fd;
+        encoder_ = std::move(encoder);
         return archive_write_open(a, this, nullptr, write_callback, close_callback);
     }
     void abandon()
     {
         abandoned_ = true;
+        if (encoder_)
+            encoder_->abandon();
+    }
+    // Empty, or why the encoder could not end the stream at close.
+    const std::string &close_error() const
+    {
+        return close_error_;
     }
 
   private:
@@ -95,61 +95,43 @@ class Output
         Output &out = *static_cast<Output *>(self);
         if (out.abandoned_)
             return static_cast<la_ssize_t>(size);
-        if (!out.put(data, size, false)) {
-            archive_set_error(a, errno, "Write error");
+        bool ok = out.encoder_ ? out.encoder_->write(data, size) : write_all(out.fd_, data, size);
+        if (!ok) {
+            out.fail(a);
             return -1;
         }
         return static_cast<la_ssize_t>(size);
     }
+    // libarchive ignores what this returns: the failure is kept for
+    // close_error().
     static int close_callback(struct archive *a, void *self)
     {
         Output &out = *static_cast<Output *>(self);
-        if (out.abandoned_ || !out.zstd_)
+        if (out.abandoned_ || !out.encoder_)
             return ARCHIVE_OK;
-        if (!out.put(nullptr, 0, true)) {
-            archive_set_error(a, errno, "Write error");
+        if (!out.encoder_->finish()) {
+            out.fail(a);
+            out.close_error_ =
+                with_reason(out.encoder_->error_text(), out.encoder_->error_number());
             return ARCHIVE_FATAL;
         }
         return ARCHIVE_OK;
     }
 
-    bool put(const void *data, size_t size, bool end)
+    void fail(struct archive *a)
     {
-#ifdef QOBTAR_ZSTD
-        if (zstd_) {
-            if (!stream_) {
-                stream_ = ZSTD_createCStream();
-                // libarchive's default level; the checksum is the point.
-                ZSTD_CCtx_setParameter(stream_, ZSTD_c_compressionLevel, 3);
-                ZSTD_CCtx_setParameter(stream_, ZSTD_c_checksumFlag, 1);
-                buffer_.resize(ZSTD_CStreamOutSize());
-            }
-            ZSTD_inBuffer in = {data, size, 0};
-            for (;;) {
-                ZSTD_outBuffer out = {buffer_.data(), buffer_.size(), 0};
-                size_t left =
-                    ZSTD_compressStream2(stream_, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
-                if (ZSTD_isError(left)) {
-                    errno = EIO;
-                    return false;
-                }
-                if (!write_all(fd_, buffer_.data(), out.pos))
-                    return false;
-                if (end ? left == 0 : in.pos == in.size)
-                    return true;
-            }
-        }
-#endif
-        return end || write_all(fd_, data, size);
+        int reason = errno;
+        if (encoder_)
+            archive_set_error(a, encoder_->error_number() ? encoder_->error_number() : reason, "%s",
+                              encoder_->error_text().c_str());
+        else
+            archive_set_error(a, reason, "Write error");
     }
 
     int fd_ = -1;
-    bool zstd_;
+    std::unique_ptr<codecs::Encoder> encoder_;
     bool abandoned_ = false;
-#ifdef QOBTAR_ZSTD
-    ZSTD_CStream *stream_ = nullptr;
-    std::string buffer_;
-#endif
+    std::string close_error_;
 };
 
 // The disk reader's message about ENTRY with the whole path. Its own walk
@@ -425,9 +407,11 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
     // Declared in the order they are needed, so freed in the reverse: the
     // writer may still write through the output to the target's file.
     Target target;
-    Output output(own_zstd(format));
+    Output output;
     ArchiveWriter writer(archive_write_new());
-    if (Result r = configure_writer(writer.get(), format); !r) {
+    const unsigned threads = codecs::threads();
+    const bool own_filter = codecs::has_encoder(format.filter, threads);
+    if (Result r = configure_writer(writer.get(), format, own_filter); !r) {
         say(label + ": " + r.text());
         return r.status();
     }
@@ -436,10 +420,32 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
         return r.status();
     }
     signals::EmergencyCleanup cleanup([&target] { target.discard(); });
-    // A regular file ends with its last block, unpadded.
-    if (target.regular())
+    std::unique_ptr<codecs::Encoder> encoder;
+    if (own_filter) {
+        codecs::EncoderSetup setup;
+        setup.filter = format.filter;
+        setup.fd = target.fd();
+        setup.pad = !target.regular();
+        setup.threads = threads;
+        // The strongest check lz4 allows: each block's as well as the stream's.
+        setup.lz4_block_checksum = format.filter == ARCHIVE_FILTER_LZ4;
+        std::string error;
+        encoder = codecs::make_encoder(setup, error);
+        if (!encoder) {
+            say(label + ": " + error);
+            return Status::cannot_open;
+        }
+    }
+    if (encoder && encoder->pads_itself()) {
+        // The encoder takes the tar stream unpadded, as a filter would, in
+        // larger pieces, and pads what it writes where that is asked.
+        archive_write_set_bytes_per_block(writer.get(), static_cast<int>(codecs::stream_block));
         archive_write_set_bytes_in_last_block(writer.get(), 1);
-    if (output.open(writer.get(), target.fd()) != ARCHIVE_OK) {
+    } else if (target.regular()) {
+        // A regular file ends with its last block, unpadded.
+        archive_write_set_bytes_in_last_block(writer.get(), 1);
+    }
+    if (output.open(writer.get(), target.fd(), std::move(encoder)) != ARCHIVE_OK) {
         say(label + ": " + library_error(writer.get()));
         return Status::cannot_open;
     }
@@ -470,9 +476,17 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
     }
     bool whole = !signals::interrupted() && !creator.broken();
     if (whole && archive_write_close(writer.get()) != ARCHIVE_OK) {
-        say(label + ": " + library_error(writer.get()));
+        if (!signals::interrupted())
+            say(label + ": " + library_error(writer.get()));
+        whole = false;
+    } else if (whole && !output.close_error().empty()) {
+        if (!signals::interrupted())
+            say(label + ": " + output.close_error());
         whole = false;
     }
+    // An interrupt while the close compressed the rest: the archive may be
+    // cut short, and is not put in place.
+    whole = whole && !signals::interrupted();
     if (!whole) {
         // Nothing more reaches the output, not even the end-of-archive
         // marker, and the earlier file stays as it was.

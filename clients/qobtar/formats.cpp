@@ -58,25 +58,15 @@ const WriteFormat &format_for(const std::string &archive)
     return plain_tar;
 }
 
-bool own_zstd(const WriteFormat &format)
-{
-#ifdef QOBTAR_ZSTD
-    return format.filter == ARCHIVE_FILTER_ZSTD;
-#else
-    (void)format;
-    return false;
-#endif
-}
-
-Result configure_writer(struct archive *writer, const WriteFormat &format)
+Result configure_writer(struct archive *writer, const WriteFormat &format, bool own_filter)
 {
     if (format.set_format(writer) != ARCHIVE_OK ||
-        (!own_zstd(format) && archive_write_add_filter(writer, format.filter) < ARCHIVE_WARN))
+        (!own_filter && archive_write_add_filter(writer, format.filter) < ARCHIVE_WARN))
         return Result::failure(library_error(writer), Status::cannot_open);
     // The strongest check each format allows: lz4 checks each block as well
     // as the stream (xz writes CRC-64 and zip, 7z, gzip, bzip2 and lzip
     // their CRCs of their own accord).
-    if (format.filter == ARCHIVE_FILTER_LZ4)
+    if (!own_filter && format.filter == ARCHIVE_FILTER_LZ4)
         archive_write_set_filter_option(writer, "lz4", "block-checksum", "1");
     return {};
 }

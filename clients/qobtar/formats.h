@@ -18,10 +18,6 @@ struct WriteFormat {
 // for a suffix not tabled.
 const WriteFormat &format_for(const std::string &archive);
 
-// Whether qobtar compresses FORMAT's output itself (zstd, with the frame
-// checksum libarchive's own zstd writer leaves out) rather than libarchive.
-bool own_zstd(const WriteFormat &format);
-
-// Sets WRITER up for FORMAT: the format, the filter (unless qobtar
-// compresses itself) and the strongest check the filter allows.
-Result configure_writer(struct archive *writer, const WriteFormat &format);
+// Sets WRITER up for FORMAT: the format, and unless qobtar's compression
+// layer codes it (OWN_FILTER), the filter with the strongest check it allows.
+Result configure_writer(struct archive *writer, const WriteFormat &format, bool own_filter);

@@ -35,6 +35,7 @@ no blank line. Runs have no terminal, so no display is shown.
 QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
+import base64
 import contextlib
 import gzip
 import io
@@ -545,26 +546,117 @@ def create_changing_file(top, change):
     check(says(err, "victim.bin"), f"{what}: the file not named: {err!r}")
 
 
-def create_on_small_disk(top, read_only):
+def create_on_small_disk(top, read_only, name="backup.tar", threads=None):
     what = "create in a read-only directory" if read_only else "create on a full disk"
-    work = os.path.join(top, "create-ro" if read_only else "create-full")
+    what += f" ({name}" + (f", {threads} threads)" if threads else ")")
+    work = os.path.join(top, f"create-{'ro' if read_only else 'full'}-{name}")
     with small_disk(work) as disk:
         if disk is None:
             return
-        target = os.path.join(disk, "backup.tar")
+        target = os.path.join(disk, name)
         write_bytes(target, EARLIER_ARCHIVE, mode=0o600, mtime=EARLIER_MTIME)
         write_bytes(os.path.join(work, "big.bin"), random_bytes(2 << 20, 3))
         if read_only:
             remount_read_only(disk)
         before = listing(disk)
-        status, _, err = run(what, ["-y", "-cf", target, "big.bin"], work)
+        options = [f"--threads={threads}"] if threads else []
+        status, _, err = run(what, ["-y", *options, "-cf", target, "big.bin"], work)
         check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
         reason = disk_reason(read_only)
         check(says(err, reason), f"{what}: the reason ({reason}) not said: {err!r}")
-        check(says(err, "backup.tar"), f"{what}: the archive not named: {err!r}")
+        check(says(err, name), f"{what}: the archive not named: {err!r}")
         after = listing(disk)
         check(after == before, f"{what}: the directory changed: {sorted(after)} "
-              + ("(the earlier archive changed)" if after.get("backup.tar") != before["backup.tar"] else ""))
+              + ("(the earlier archive changed)" if after.get(name) != before[name] else ""))
+
+
+def compressible_bytes(size, seed):
+    """Bytes every compressor takes time over: base64 of noise."""
+    return base64.b64encode(random_bytes(size * 3 // 4, seed))[:size]
+
+
+def create_interrupted_threaded(top, suffix, number):
+    """A create of SUFFIX on several threads, stopped once data reaches the
+    temporary, signalled while stopped and let go: wherever each thread
+    was, qobtar ends by the signal soon and leaves the directory as it was."""
+    what = f"create of {suffix} on 2 threads interrupted by signal {number}"
+    work = os.path.join(top, f"create-threads-{suffix}-{number}")
+    out_dir = os.path.join(work, "out")
+    os.makedirs(out_dir)
+    write_bytes(os.path.join(work, "big.bin"), compressible_bytes(96 << 20, number))
+    target = os.path.join(out_dir, "backup" + suffix)
+    write_bytes(target, EARLIER_ARCHIVE, mode=0o640, mtime=EARLIER_MTIME)
+    before = listing(out_dir)
+    process = start(["-y", "--threads=2", "-cf", target, "big.bin"], work)
+    deadline = time.monotonic() + HANG_LIMIT
+    stopped = False
+    while time.monotonic() < deadline and process.poll() is None:
+        temporaries = [n for n in os.listdir(out_dir) if n not in before]
+        if any(os.path.getsize(os.path.join(out_dir, n)) > 0 for n in temporaries
+               if os.path.exists(os.path.join(out_dir, n))):
+            os.kill(process.pid, signal.SIGSTOP)
+            stopped = True
+            break
+        time.sleep(0.002)
+    if not check(stopped and process.poll() is None,
+                 f"{what}: the create ended before data was written: {process.poll()}"):
+        os.kill(process.pid, signal.SIGCONT)
+        finish(what, process)
+        return
+    process.send_signal(number)
+    sent = time.monotonic()
+    os.kill(process.pid, signal.SIGCONT)
+    wait_signalled(what, process, number, sent)
+    finish(what, process)
+    after = listing(out_dir)
+    check(after == before, f"{what}: the directory changed: "
+          + ", ".join(f"{n}: {str(after.get(n))[:60]}" for n in sorted(set(before) | set(after))
+                      if before.get(n) != after.get(n)))
+
+
+def create_into_stalled_fifo(top, suffix):
+    """A create of SUFFIX on several threads into a FIFO that stops being
+    read: the writer thread blocks on it. A signal still ends qobtar within
+    a second or so, and what came through does not read as a whole archive."""
+    what = f"create of {suffix} on 2 threads into a stalled FIFO"
+    work = os.path.join(top, f"create-fifo-{suffix}")
+    os.makedirs(work)
+    write_bytes(os.path.join(work, "big.bin"), random_bytes(8 << 20, 12))
+    fifo = os.path.join(work, "out" + suffix)
+    os.mkfifo(fifo)
+    process = start(["-y", "--threads=2", "-cf", fifo, "big.bin"], work)
+    head = b""
+    with open(fifo, "rb") as pipe:
+        while len(head) < 200_000:
+            chunk = pipe.read1(65536)
+            if not chunk:
+                break
+            head += chunk
+        time.sleep(0.2)  # every buffer fills; the writer blocks
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        wait_signalled(what, process, signal.SIGINT, sent)
+        written = head + pipe.read()
+    finish(what, process, archive_out=True)
+    check(not reads_whole(written, suffix),
+          f"{what}: the {len(written)} bytes written read as a whole archive")
+
+
+def reads_whole(data, suffix):
+    """Whether DATA, a SUFFIX archive, decompresses whole and its tar reads
+    to the end."""
+    tool = {".tar.gz": "gzip", ".tar.zst": "zstd"}[suffix]
+    done = subprocess.run([tool, "-dc"], input=data, capture_output=True)
+    if done.returncode != 0:
+        return False
+    try:
+        with tarfile.open(fileobj=io.BytesIO(done.stdout)) as tar:
+            for member in tar:
+                if member.isfile():
+                    tar.extractfile(member).read()
+        return True
+    except (tarfile.TarError, EOFError):
+        return False
 
 
 def create_replacing(top):
@@ -649,6 +741,13 @@ def test_create(top):
         create_changing_file(top, change)
     for read_only in (False, True):
         create_on_small_disk(top, read_only)
+    # The compression layer's writers: a write error in a codec thread.
+    for name in ("backup.tar.gz", "backup.tar.zst", "backup.tar.xz", "backup.tar.bz2"):
+        create_on_small_disk(top, False, name, threads=2)
+    for suffix in (".tar.gz", ".tar.zst"):
+        create_interrupted_threaded(top, suffix, signal.SIGINT)
+        create_into_stalled_fifo(top, suffix)
+    create_interrupted_threaded(top, ".tar.gz", signal.SIGTERM)
     create_replacing(top)
     create_long_name(top)
 
