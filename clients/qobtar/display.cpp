@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -158,10 +159,54 @@ std::optional<Pacer::Run> Pacer::last_run() const
     return Run{last.name, last.size >> shift, last.size >> shift};
 }
 
+// --- Names ------------------------------------------------------------------------
+
+namespace
+{
+
+// The length of the UTF-8 character at TEXT[I], 1 for a byte that does not
+// start a valid one.
+size_t character_length(const std::string &text, size_t i)
+{
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    size_t length = lead < 0x80                    ? 1
+                    : lead >= 0xC2 && lead <= 0xDF ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
+    if (length <= 1 || i + length > text.size())
+        return 1;
+    for (size_t k = 1; k < length; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 1;
+    // Overlong and out-of-range forms are not characters either.
+    unsigned char second = byte(i + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+        return 1;
+    return length;
+}
+
+} // namespace
+
+std::string fit_name(const std::string &name, size_t columns)
+{
+    std::vector<size_t> starts; // where each character begins
+    for (size_t i = 0; i < name.size(); i += character_length(name, i))
+        starts.push_back(i);
+    if (starts.size() <= columns)
+        return name;
+    const size_t mark = 3; // "..."
+    if (columns <= mark)
+        return std::string(columns, '.');
+    return "..." + name.substr(starts[starts.size() - (columns - mark)]);
+}
+
 // --- Runs -------------------------------------------------------------------------
 
 Display::Display(std::string archive, char letter, bool start_screen)
-    : archive_(std::move(archive)), letter_{letter, '\0'}, start_screen_(start_screen)
+    : archive_(fit_name(archive)), letter_{letter, '\0'}, start_screen_(start_screen)
 {
     tty_ = open_high("/dev/tty", O_RDONLY);
     if (tty_ < 0 || dumb_terminal())
@@ -300,6 +345,7 @@ void Display::poll()
 
 void Display::start_screen()
 {
+    started_ = true;
     if (!view_.empty() && start_screen_)
         run_and_wait("+");
 }
@@ -308,7 +354,7 @@ void Display::begin_member(const std::string &name, int64_t size)
 {
     if (view_.empty())
         return;
-    pacer_.begin_member(name, size);
+    pacer_.begin_member(fit_name(name), size);
     poll();
 }
 

@@ -82,6 +82,15 @@ class Pacer
     std::optional<Clock::time_point> last_start_;
 };
 
+// The room for a name on the display's archive and file lines: from the end
+// of "Extracting file   : " to the frame.
+constexpr size_t name_columns = 43;
+
+// NAME as it fits in COLUMNS cells, one cell per character (UTF-8 decoded;
+// a byte that is not UTF-8 is a cell of its own): unchanged when it fits,
+// else its end after "...", since the file name matters most.
+std::string fit_name(const std::string &name, size_t columns = name_columns);
+
 class Display
 {
   public:
@@ -100,6 +109,12 @@ class Display
     }
 
     void start_screen();
+    // Whether the job got as far as the start screen (shown or not): the
+    // archive was open, so the end screen follows.
+    bool started() const
+    {
+        return started_;
+    }
     // SIZE is the member's whole amount in bytes, negative when unknown.
     void begin_member(const std::string &name, int64_t size);
     // DONE: bytes of the current member done so far. Called per block, so
@@ -133,6 +148,7 @@ class Display
     std::string archive_;
     char letter_[2];
     bool start_screen_;
+    bool started_ = false;
     std::string view_; // the qobview program, empty when nothing runs
     int tty_ = -1;     // the terminal, the display's standard input
     int null_ = -1;    // /dev/null, its standard output and error
