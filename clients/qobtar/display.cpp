@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -205,6 +208,17 @@ std::string fit_name(const std::string &name, size_t columns)
 
 // --- Runs -------------------------------------------------------------------------
 
+struct Display::Runner {
+    std::mutex mutex; // guards what follows
+    std::condition_variable changed;
+    std::optional<Pacer::Run> request; // handed over, not started yet
+    bool busy = false;                 // a run handed over or in flight
+    pid_t child = -1;                  // the run in flight, once started
+    pid_t screen = -1;                 // the start or end screen, waited for on the main thread
+    bool stopping = false;
+    bool given_up = false; // a run that would not end was left to itself
+};
+
 Display::Display(std::string archive, char letter, bool start_screen)
     : archive_(fit_name(archive)), letter_{letter, '\0'}, start_screen_(start_screen)
 {
@@ -232,9 +246,20 @@ Display::Display(std::string archive, char letter, bool start_screen)
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
     spawn_ready_ = true;
     view_ = view.string();
-    // An early end, on the watchdog's thread, stops the run in flight so
-    // that it puts the terminal back.
-    signals::set_display_stopper([this] { terminate(early_end_grace); });
+
+    // The runner takes no signal: they reach the main thread, whose
+    // blocking reads they end.
+    runner_ = std::make_shared<Runner>();
+    sigset_t caught, before;
+    sigemptyset(&caught);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&caught, signal);
+    pthread_sigmask(SIG_BLOCK, &caught, &before);
+    runner_thread_ = std::thread(&Display::run_progress, this);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // An early end stops the runs in flight, so that they put the terminal
+    // back; the display keeps their pids, the signal path only asks.
+    signals::set_display_stopper([runner = runner_] { stop_runs(*runner); });
 }
 
 Display::~Display()
@@ -242,6 +267,21 @@ Display::~Display()
     // Waits for a stop in progress on the watchdog's thread.
     signals::set_display_stopper({});
     settle(abandon_limit);
+    if (runner_) {
+        bool stuck;
+        {
+            std::lock_guard<std::mutex> lock(runner_->mutex);
+            runner_->stopping = true;
+            runner_->request.reset();
+            stuck = runner_->busy;
+        }
+        runner_->changed.notify_all();
+        // One waiting for a run that will not end is left to the exit.
+        if (stuck)
+            runner_thread_.detach();
+        else
+            runner_thread_.join();
+    }
     if (spawn_ready_) {
         posix_spawn_file_actions_destroy(&actions_);
         posix_spawnattr_destroy(&attributes_);
@@ -272,51 +312,76 @@ pid_t Display::spawn(const char *file, int64_t total, int64_t done, const char *
     return pid;
 }
 
-// True when no run is in flight; never blocks.
-bool Display::reap()
+// The runner's thread: each run handed over is started and waited for.
+void Display::run_progress()
 {
-    pid_t child = child_;
-    if (child <= 0)
-        return true;
-    int status;
-    pid_t r = waitpid(child, &status, WNOHANG);
-    if (r == child || (r < 0 && errno == ECHILD)) {
-        child_ = -1;
-        return true;
+    std::shared_ptr<Runner> runner = runner_;
+    for (;;) {
+        Pacer::Run run;
+        {
+            std::unique_lock<std::mutex> lock(runner->mutex);
+            runner->changed.wait(lock, [&] { return runner->request || runner->stopping; });
+            if (runner->stopping)
+                return;
+            run = std::move(*runner->request);
+            runner->request.reset();
+        }
+        pid_t pid = spawn(run.name.c_str(), run.total, run.done, letter_);
+        {
+            std::lock_guard<std::mutex> lock(runner->mutex);
+            runner->child = pid;
+        }
+        int status;
+        // The watchdog may reap it first (ECHILD).
+        while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(runner->mutex);
+            runner->child = -1;
+            runner->busy = false;
+        }
+        runner->changed.notify_all();
     }
-    return false;
 }
 
-// SIGTERM for the run in flight, on which qobview puts the terminal's
-// mode back before it ends, and up to GRACE to do so; never SIGKILL, which
-// would leave the terminal as the display set it. From any thread.
-void Display::terminate(std::chrono::milliseconds grace)
+bool Display::in_flight() const
 {
-    pid_t child = child_;
-    if (child <= 0)
-        return;
-    kill(child, SIGTERM);
-    auto deadline = Pacer::Clock::now() + grace;
-    while (waitpid(child, nullptr, WNOHANG) == 0 && Pacer::Clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    if (!runner_)
+        return false;
+    std::lock_guard<std::mutex> lock(runner_->mutex);
+    return runner_->busy;
 }
 
-// Waits up to LIMIT for the run in flight to end, then terminates it. True
-// when it ended by itself.
+// Waits up to LIMIT for the run in flight to end. One that has not ended
+// by then gets SIGTERM, on which qobview puts the terminal's mode back
+// before it ends, and a moment to do so; never SIGKILL, which would leave
+// the terminal as the display set it. True when no run is in flight.
 bool Display::settle(std::chrono::milliseconds limit)
 {
+    if (!runner_)
+        return true;
+    std::unique_lock<std::mutex> lock(runner_->mutex);
+    if (runner_->given_up)
+        return !runner_->busy;
     auto deadline = Pacer::Clock::now() + limit;
-    while (!reap()) {
-        if (Pacer::Clock::now() >= deadline) {
-            terminate(terminate_grace);
-            // One still running is left to itself: it is the init
-            // process's to reap once qobtar is gone.
-            child_ = -1;
-            return false;
+    bool terminated = false;
+    while (runner_->busy) {
+        auto now = Pacer::Clock::now();
+        if (now >= deadline) {
+            if (terminated) {
+                // Left to itself: it is the init process's to reap once
+                // qobtar is gone.
+                runner_->given_up = true;
+                return false;
+            }
+            if (runner_->child > 0)
+                kill(runner_->child, SIGTERM);
+            terminated = true;
+            deadline = now + terminate_grace;
         }
-        std::this_thread::sleep_for(2ms);
+        runner_->changed.wait_until(lock, deadline);
     }
-    return true;
+    return !terminated;
 }
 
 void Display::run_and_wait(const char *command)
@@ -324,22 +389,52 @@ void Display::run_and_wait(const char *command)
     pid_t pid = spawn("", 0, 0, command);
     if (pid <= 0)
         return;
-    child_ = pid;
+    {
+        std::lock_guard<std::mutex> lock(runner_->mutex);
+        runner_->screen = pid;
+    }
     int status;
+    // The early end may reap it first (ECHILD).
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    child_ = -1;
+    std::lock_guard<std::mutex> lock(runner_->mutex);
+    runner_->screen = -1;
+}
+
+// The early end, on the watchdog's thread while the main thread is stuck:
+// SIGTERM for the runs in flight, on which qobview puts the terminal's
+// mode back, and a moment for them to end.
+void Display::stop_runs(Runner &runner)
+{
+    pid_t runs[2];
+    {
+        std::lock_guard<std::mutex> lock(runner.mutex);
+        runs[0] = runner.child;
+        runs[1] = runner.screen;
+    }
+    for (pid_t pid : runs)
+        if (pid > 0)
+            kill(pid, SIGTERM);
+    auto deadline = Pacer::Clock::now() + early_end_grace;
+    for (pid_t pid : runs) {
+        while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0 && Pacer::Clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+    }
 }
 
 void Display::start(const Pacer::Run &run)
 {
-    child_ = spawn(run.name.c_str(), run.total, run.done, letter_);
+    {
+        std::lock_guard<std::mutex> lock(runner_->mutex);
+        runner_->request = run;
+        runner_->busy = true;
+    }
+    runner_->changed.notify_one();
 }
 
 void Display::poll()
 {
-    bool in_flight = !reap();
-    if (auto run = pacer_.next(Pacer::Clock::now(), in_flight))
+    if (auto run = pacer_.next(Pacer::Clock::now(), in_flight()))
         start(*run);
 }
 

@@ -11,13 +11,14 @@
 // display that fails changes nothing: its status is never looked at.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 // The display's amounts are 32-bit: a larger member is counted in units of
 // 2, 4, 8... bytes, the same unit for both amounts. The shift for SIZE and
@@ -124,7 +125,7 @@ class Display
         if (view_.empty())
             return;
         pacer_.progress(done);
-        if (child_ > 0 || pacer_.due(Pacer::Clock::now()))
+        if (pacer_.due(Pacer::Clock::now()))
             poll();
     }
     // OK: the member went through whole.
@@ -137,13 +138,16 @@ class Display
     void abandon();
 
   private:
+    struct Runner;
+
     void poll();
-    bool reap();
+    bool in_flight() const;
     bool settle(std::chrono::milliseconds limit);
-    void terminate(std::chrono::milliseconds grace);
+    static void stop_runs(Runner &runner);
     pid_t spawn(const char *file, int64_t total, int64_t done, const char *command);
     void run_and_wait(const char *command);
     void start(const Pacer::Run &run);
+    void run_progress();
 
     std::string archive_;
     char letter_[2];
@@ -155,8 +159,11 @@ class Display
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
     bool spawn_ready_ = false; // actions_ and attributes_ are set up
-    // The run in flight, progress or waited for; the watchdog's thread
-    // reads it to stop the run when qobtar ends early.
-    std::atomic<pid_t> child_{-1};
     Pacer pacer_;
+    // Progress runs are started and waited for on a thread of their own:
+    // starting a process holds its caller until the program is loaded,
+    // which on a busy machine is time the work would lose. Shared with that
+    // thread, which may outlive the display when a run will not end.
+    std::shared_ptr<Runner> runner_;
+    std::thread runner_thread_;
 };
