@@ -2,6 +2,7 @@
 // writer's options for it.
 #pragma once
 
+#include "options.h"
 #include "result.h"
 
 #include <archive.h>
@@ -17,6 +18,11 @@ struct WriteFormat {
 // The first tabled suffix that ends ARCHIVE; pax-restricted tar for "-" and
 // for a suffix not tabled.
 const WriteFormat &format_for(const std::string &archive);
+
+// The format for ARCHIVE written with the compression FLAG: tar with that
+// compression; without a flag, format_for. Fails (status 2) when the flag
+// contradicts ARCHIVE's suffix, say -z for a.tar.xz, a.zip or a.tar.
+Result choose_format(const std::string &archive, Compression flag, WriteFormat &format);
 
 // Sets WRITER up for FORMAT: the format, and unless qobtar's compression
 // layer codes it (OWN_FILTER), the filter with the strongest check it allows.

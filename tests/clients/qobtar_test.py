@@ -405,8 +405,9 @@ def add_member(tar, name, data=b"", kind=tarfile.REGTYPE, target=""):
 
 
 def test_hostile(bench, top):
-    """../, absolute paths, a symbolic link and then a file through it: each
-    refused by name, the rest extracted, nothing written outside -C."""
+    """../ and a symbolic link and then a file through it: each refused by
+    name; an absolute path loses its leading "/" (with GNU tar's message)
+    and lands under -C; the rest extracted, nothing written outside -C."""
     outside = os.path.join(top, "outside")
     os.makedirs(outside)
     evil = ["../escaped-dotdot", os.path.join(outside, "escaped-absolute"),
@@ -439,8 +440,12 @@ def test_hostile(bench, top):
         os.makedirs(into)
         status, _, err, _ = bench.run("-y", "-xf", archive, "-C", into)
         check(status == 1, f"{what}: status {status}, not 1")
-        for name in evil:
+        for name in (evil[0], evil[2]):
             check(name.encode() in err, f"{what}: no message names {name!r}: {err!r}")
+        check(err.count(b"Removing leading `/' from member names") == 1,
+              f"{what}: the leading / not said once: {err!r}")
+        check(read_bytes(os.path.join(into, evil[1].lstrip("/"))) == b"evil\n",
+              f"{what}: the absolute member is not under the target")
         check(os.listdir(outside) == [], f"{what}: written outside: {os.listdir(outside)}")
         check(not os.path.exists(os.path.join(bench.work, "escaped-dotdot")),
               f"{what}: ../ written beside the target")

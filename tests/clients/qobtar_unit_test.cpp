@@ -1,8 +1,9 @@
 // qobtar's pure parts: the display's scaling and pacing (no process is
-// spawned), the escaping of text, and how messages and the listing are held
-// and released.
+// spawned), the escaping of text, how messages and the listing are held
+// and released, and the decoders of compressed input, in a thread and not.
 #include <gtest/gtest.h>
 
+#include "decompress.h"
 #include "display.h"
 #include "errors.h"
 #include "formats.h"
@@ -18,6 +19,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
+#if __has_include(<lzma.h>)
+#include <lzma.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -726,5 +731,202 @@ TEST(ParseOptions, UsageErrorsInTarsWords)
     for (const Case &c : cases) {
         Parsed parsed = parse_options(words(c.line));
         EXPECT_EQ(parsed.error, c.error) << c.line;
+    }
+}
+
+// --- Decoding ------------------------------------------------------------------
+
+namespace
+{
+
+std::vector<unsigned char> sample(size_t size)
+{
+    std::vector<unsigned char> data(size);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245 + 12345;
+        // Text-like: compresses, but not to nothing.
+        data[i] = static_cast<unsigned char>('a' + (x >> 16) % 7);
+    }
+    return data;
+}
+
+std::vector<unsigned char> gzip_member(const unsigned char *data, size_t size)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<unsigned char> out(deflateBound(&z, size) + 64);
+    z.next_in = const_cast<unsigned char *>(data);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// DATA as PIECES gzip members one after another.
+std::vector<unsigned char> gzip_members(const std::vector<unsigned char> &data, size_t pieces)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i < pieces; ++i) {
+        size_t from = data.size() * i / pieces, to = data.size() * (i + 1) / pieces;
+        std::vector<unsigned char> member = gzip_member(data.data() + from, to - from);
+        out.insert(out.end(), member.begin(), member.end());
+    }
+    return out;
+}
+
+struct Decoded {
+    std::vector<unsigned char> data;
+    std::string error;
+};
+
+// INPUT decoded through a Stream, the source handing over at most CHUNK
+// bytes a read.
+Decoded decode(const std::vector<unsigned char> &input, bool threaded, size_t chunk = 7000)
+{
+    size_t first = std::min<size_t>(16, input.size());
+    std::string kind = decompress::recognise(input.data(), first);
+    if (kind.empty())
+        return {{}, "not recognised"};
+    size_t at = first;
+    auto source = [&input, &at, chunk](unsigned char *buffer, size_t size,
+                                       const std::atomic<bool> &) -> ssize_t {
+        size_t n = std::min({size, chunk, input.size() - at});
+        memcpy(buffer, input.data() + at, n);
+        at += n;
+        return static_cast<ssize_t>(n);
+    };
+    std::unique_ptr<decompress::Stream> stream = decompress::Stream::open(
+        kind, std::vector<unsigned char>(input.begin(), input.begin() + first), source, threaded);
+    Decoded result;
+    for (;;) {
+        const void *block;
+        ssize_t got = stream->next(&block);
+        if (got < 0) {
+            result.error = stream->error();
+            break;
+        }
+        if (got == 0)
+            break;
+        const unsigned char *bytes = static_cast<const unsigned char *>(block);
+        result.data.insert(result.data.end(), bytes, bytes + got);
+    }
+    EXPECT_EQ(stream->position(), static_cast<int64_t>(result.data.size()));
+    return result;
+}
+
+#if __has_include(<lzma.h>)
+// DATA in xz blocks of BLOCK bytes, as xz -T writes them.
+std::vector<unsigned char> xz_blocks(const std::vector<unsigned char> &data, uint64_t block)
+{
+    lzma_mt mt{};
+    mt.threads = 2;
+    mt.block_size = block;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC64;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_stream_encoder_mt(&strm, &mt), LZMA_OK);
+    std::vector<unsigned char> out(data.size() + data.size() / 2 + 4096);
+    strm.next_in = data.data();
+    strm.avail_in = data.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    while (lzma_code(&strm, LZMA_FINISH) == LZMA_OK) {
+    }
+    out.resize(strm.total_out);
+    lzma_end(&strm);
+    return out;
+}
+#endif
+
+} // namespace
+
+TEST(Decode, EveryStreamGivesTheSameDataInAThreadAndNot)
+{
+    std::vector<unsigned char> data = sample(1 << 20);
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> input;
+    };
+    std::vector<unsigned char> padded = gzip_members(data, 5);
+    padded.insert(padded.end(), 100, 0); // zeros after the last member
+    std::vector<Case> cases = {
+        {"one gzip member", gzip_members(data, 1)},
+        {"gzip members one after another, zeros after", padded},
+    };
+#if __has_include(<lzma.h>)
+    if (decompress::built_in().find("xz") != std::string::npos) {
+        cases.push_back({"xz in blocks", xz_blocks(data, 256 << 10)});
+        std::vector<unsigned char> two = xz_blocks(data, 512 << 10);
+        std::vector<unsigned char> second = xz_blocks(data, 512 << 10);
+        two.insert(two.end(), 4, 0); // stream padding
+        two.insert(two.end(), second.begin(), second.end());
+        cases.push_back({"two xz streams", two});
+    }
+#endif
+    for (const Case &c : cases) {
+        std::vector<unsigned char> expected = data;
+        if (std::string(c.what) == "two xz streams")
+            expected.insert(expected.end(), data.begin(), data.end());
+        for (bool threaded : {true, false}) {
+            Decoded got = decode(c.input, threaded);
+            EXPECT_EQ(got.error, "") << c.what << (threaded ? " (thread)" : "");
+            EXPECT_TRUE(got.data == expected) << c.what << (threaded ? " (thread)" : "");
+        }
+    }
+}
+
+TEST(Decode, DamageIsFoundAfterTheDataBeforeIt)
+{
+    std::vector<unsigned char> data = sample(1 << 20);
+    std::vector<unsigned char> good = gzip_members(data, 2);
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> input;
+        const char *error; // held by the message
+    };
+    std::vector<Case> cases;
+    std::vector<unsigned char> crc = good;
+    crc[crc.size() - 8] ^= 1;
+    cases.push_back({"a wrong CRC-32", crc, "gzip: "});
+    std::vector<unsigned char> length = good;
+    length[length.size() - 2] ^= 1;
+    cases.push_back({"a wrong length", length, "gzip: "});
+    cases.push_back({"cut short", std::vector<unsigned char>(good.begin(), good.end() - 3),
+                     "gzip: the compressed stream is cut short"});
+    std::vector<unsigned char> junk = good;
+    junk.insert(junk.end(), {'j', 'u', 'n', 'k'});
+    cases.push_back({"junk after the end", junk, "data after the end"});
+#if __has_include(<lzma.h>)
+    if (decompress::built_in().find("xz") != std::string::npos) {
+        std::vector<unsigned char> xz = xz_blocks(data, 128 << 10);
+        xz[xz.size() * 3 / 4] ^= 0x10;
+        cases.push_back({"a flipped bit in a late xz block", xz, "xz: "});
+    }
+#endif
+    for (const Case &c : cases) {
+        Decoded one = decode(c.input, false), threaded = decode(c.input, true);
+        EXPECT_NE(one.error.find(c.error), std::string::npos) << c.what << ": " << one.error;
+        // The same failure, and the same data before it, either way.
+        EXPECT_EQ(one.error, threaded.error) << c.what;
+        EXPECT_TRUE(one.data == threaded.data) << c.what;
+        EXPECT_TRUE(std::equal(one.data.begin(), one.data.end(), data.begin()) ||
+                    std::string(c.what).find("xz") != std::string::npos)
+            << c.what;
+    }
+}
+
+TEST(Decode, AFewBytesAtATimeAreEnough)
+{
+    // Members' boundaries, and the magic of the next one, split between reads.
+    std::vector<unsigned char> data = sample(200 << 10);
+    std::vector<unsigned char> input = gzip_members(data, 9);
+    for (size_t chunk : {1, 3, 4096}) {
+        Decoded got = decode(input, true, chunk);
+        EXPECT_EQ(got.error, "") << chunk;
+        EXPECT_TRUE(got.data == data) << chunk;
     }
 }
