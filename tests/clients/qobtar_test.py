@@ -631,6 +631,28 @@ def test_display(qobtar):
             check(len(dones) >= 2 and dones[0] == 0 and dones[1] > 0,
                   f"quarter seconds: {name} shown with {dones}")
 
+        # Names longer than the 43 columns of their lines: the end of each,
+        # after "...", counted in characters; the listing keeps them whole.
+        long_dir = "include/node/openssl/archs/linux64-riscv64/no-asm/include/openssl/"
+        long_names = [long_dir + "x509v3.h", "\u00e9" * 44, "short.h"]
+        archive = "an-archive-whose-name-is-longer-than-its-line-on-the-screen.tar"
+        with tarfile.open(os.path.join(work, archive), "w", format=tarfile.PAX_FORMAT) as tar:
+            for name in long_names:
+                add_member(tar, name, b"data\n")
+        status, out, err, _ = bench.run("-y", "-tf", archive, terminal=True)
+        check(status == 0 and out.decode().split() == long_names,
+              f"long names: status {status}, listing {out!r}: {err!r}")
+        runs = bench.runs()
+        shown = {r["args"][1] for r in runs if r["args"][1]}
+        want = {"...-riscv64/no-asm/include/openssl/x509v3.h", "..." + "\u00e9" * 40, "short.h"}
+        # (The first member is always shown; one that comes and goes
+        # between two runs may not be.)
+        check("...-riscv64/no-asm/include/openssl/x509v3.h" in shown and shown <= want,
+              f"long names: shown as {shown}")
+        archives = {r["args"][0] for r in runs}
+        check(archives == {"..." + archive[-40:]},
+              f"long names: the archive shown as {archives}")
+
         # A terminal that cannot move its cursor: no runs, no word about it.
         bench.env["TERM"] = "dumb"
         status, _, err, _ = bench.run("-cf", "dumb.tar", "tree", terminal=True)
