@@ -48,7 +48,10 @@ def make_fixture(top):
         with open(os.path.join(tree, name), "wb") as f:
             f.write(data)
     os.chmod(os.path.join(tree, "b.o"), 0o600)
-    os.chmod(os.path.join(tree, "sub", "deep", "e.txt"), 0o755)
+    os.chmod(os.path.join(tree, "sub", "deep", "e.txt"), 0o2755)
+    # The long listing's special bits: set-user-ID without x, sticky.
+    os.chmod(os.path.join(tree, "sub", "d.o"), 0o4644)
+    os.chmod(os.path.join(tree, "empty"), 0o1777)
     os.symlink("a.txt", os.path.join(tree, "link"))
     os.link(os.path.join(tree, "a.txt"), os.path.join(tree, "sub", "hard"))
     # One time for everything, so that the long listing does not depend on
