@@ -986,6 +986,10 @@ def extract_over_other_kinds(top):
             into = os.path.join(work, tool)
             os.mkdir(into)
             make_earlier(into)
+            for directory, dirs, files in os.walk(into):  # the same times in both trees
+                for name in dirs + files:
+                    os.utime(os.path.join(directory, name), (EARLIER_MTIME, EARLIER_MTIME),
+                             follow_symlinks=False)
             if tool == "gnu":
                 done = subprocess.run(["tar", "-xf", archive, "-C", into], env=env(),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

@@ -9,6 +9,7 @@
 #include "formats.h"
 #include "messages.h"
 #include "options.h"
+#include "selection.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -929,4 +930,134 @@ TEST(Decode, AFewBytesAtATimeAreEnough)
         EXPECT_EQ(got.error, "") << chunk;
         EXPECT_TRUE(got.data == data) << chunk;
     }
+}
+
+// --- Selection and names ---------------------------------------------------------
+
+TEST(Selection, NamesSelectMembersAndWhatIsBelowThem)
+{
+    struct Case {
+        std::vector<std::string> names;
+        bool wildcards;
+        std::vector<std::string> taken, left, unmatched;
+    };
+    const Case cases[] = {
+        {{}, false, {"a", "b/c"}, {}, {}},
+        {{"dir"}, false, {"dir/", "dir", "dir/sub/file"}, {"dirt", "di", "x/dir"}, {}},
+        {{"dir/"}, false, {"dir/", "dir/f"}, {"dirt/f"}, {}},
+        {{"a.txt", "gone"}, false, {"a.txt"}, {"b.txt"}, {"gone"}},
+        // Without --wildcards a pattern is a name like any other.
+        {{"*.txt"}, false, {"*.txt"}, {"a.txt"}, {}},
+        // With it, "*" matches "/" too, and a match covers what is below.
+        {{"*.txt"}, true, {"a.txt", "d/b.txt", "x.txt/inner"}, {"a.txt.o", "b.o"}, {}},
+        {{"d/[ab]?"}, true, {"d/a1", "d/b2/deep"}, {"d/c1", "d/a"}, {}},
+        {{"nothing*"}, true, {}, {"a"}, {"nothing*"}},
+    };
+    for (const Case &c : cases) {
+        Selection selection(c.names, c.wildcards);
+        for (const std::string &member : c.taken)
+            EXPECT_TRUE(selection.take(member)) << member;
+        for (const std::string &member : c.left)
+            EXPECT_FALSE(selection.take(member)) << member;
+        EXPECT_EQ(selection.unmatched(), c.unmatched);
+    }
+}
+
+TEST(Selection, ExcludeMatchesAnyTailOfTheName)
+{
+    struct Case {
+        const char *pattern, *name;
+        bool excluded;
+    };
+    const Case cases[] = {
+        {"*.o", "a.o", true},
+        {"*.o", "tree/sub/a.o", true},
+        {"*.o", "tree/a.oo", false},
+        {"sub", "tree/sub", true},
+        {"sub", "tree/sub/", true},
+        {"sub", "tree/sub/deep/file", true}, // below an excluded directory
+        {"sub", "tree/subway", false},
+        {"tree/sub", "tree/sub/x", true},
+        {"ree/sub", "tree/sub/x", false}, // tails start after a "/"
+        {"a/*", "x/a/b/c", true},         // "*" matches "/"
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(excluded({c.pattern}, c.name), c.excluded) << c.pattern << " " << c.name;
+    EXPECT_FALSE(excluded({}, "anything"));
+}
+
+TEST(Names, PrefixesTarRemovesAndComponentsStripped)
+{
+    struct Case {
+        const char *name, *unsafe, *slashes;
+    };
+    const Case cases[] = {
+        {"plain/name", "", ""},
+        {"/abs/name", "/", "/"},
+        {"//abs", "//", "//"},
+        {"../up", "../", ""},
+        {"../../up/x", "../../", ""},
+        {"meta/../meta/plain", "meta/../", ""},
+        {"/a/../b", "/a/../", "/"},
+        {"..", "..", ""},
+        {"a/..", "a/..", ""},
+        {"..a/b", "", ""}, // not a ".." component
+        {"a/b..", "", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(unsafe_prefix(c.name), c.unsafe) << c.name;
+        EXPECT_EQ(leading_slashes(c.name), c.slashes) << c.name;
+    }
+    struct Strip {
+        const char *name;
+        unsigned count;
+        const char *left;
+    };
+    const Strip strips[] = {
+        {"a/b/c", 0, "a/b/c"}, {"a/b/c", 1, "b/c"},  {"a/b/c", 2, "c"}, {"a/b/c", 3, ""},
+        {"a/b/", 2, ""},       {"a//b/c", 1, "b/c"}, {"a", 1, ""},
+    };
+    for (const Strip &s : strips)
+        EXPECT_EQ(strip_components(s.name, s.count), s.left) << s.name << " " << s.count;
+}
+
+namespace
+{
+
+std::string repeat(const std::string &text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+} // namespace
+
+TEST(FitName, KeepsTheEndOfALongNameWithinTheColumns)
+{
+    const std::string fits(43, 'x');
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"short.txt", "short.txt"},
+        {fits, fits},
+        {fits + "y", "..." + std::string(39, 'x') + "y"},
+        {"include/node/openssl/archs/linux64-riscv64/no-asm/include/openssl/x509v3.h",
+         "...-riscv64/no-asm/include/openssl/x509v3.h"},
+        // One cell per character, not per byte: 43 two-byte characters fit.
+        {repeat("\xc3\xa9", 43), repeat("\xc3\xa9", 43)},
+        {repeat("\xc3\xa9", 44), "..." + repeat("\xc3\xa9", 40)},
+        // A cut never splits a character: the end is whole characters.
+        {std::string(50, 'a') + "\xe2\x82\xac" + std::string(38, 'b'),
+         "...a\xe2\x82\xac" + std::string(38, 'b')},
+        // Bytes that are not UTF-8 are a cell each.
+        {std::string(44, '\xff'), "..." + std::string(40, '\xff')},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(fit_name(c.name), c.shown) << c.name;
+    // The shown name is always within the room.
+    EXPECT_EQ(fit_name(std::string(1000, 'z')).size(), name_columns);
 }
