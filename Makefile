@@ -29,6 +29,7 @@ clean:
 	rm -rf $(BUILD)
 
 bench: all
+	@sh tools/install-bench-tools
 	python3 bench/bench.py $(BUILD)
 	python3 bench/bitflip.py $(BUILD)/qobtar
 	python3 bench/hostile.py $(BUILD)/qobtar $$(command -v bsdtar)

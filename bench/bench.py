@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Measures qobview as an archiver uses it: one process per progress event;
-and qobtar, the archiver on libarchive, against bsdtar and GNU tar.
+and qobtar, the archiver on libarchive, against bsdtar, GNU tar and GNU tar
+through pigz on a tree of real files.
 
 Run through `make bench`. It builds the timing driver and the baseline,
 starts itself again inside a private tmux terminal of 80x25 (so qobview
 draws on a real terminal), and prints a table of medians and ratios.
 
     bench/bench.py BUILD_DIR [--rounds N] [--batch N] [--archive-rounds N]
-                   [--part all|display|archivers|qobtar]
+                   [--part all|display|archivers|qobtar] [--before QOBTAR]
 
+--before QOBTAR: an earlier qobtar binary, timed beside this one in every
+round of the archivers' table.
 --part qobtar: only qobtar's display pace and peak memory (a minute or so).
 """
 import argparse
@@ -180,11 +183,11 @@ def display_rows(args):
     return rows
 
 
-# --- qobtar against bsdtar and GNU tar ------------------------------------------
+# --- qobtar against bsdtar, GNU tar and GNU tar through pigz ----------------------
 
-SMALL_FILES = 3000
-LARGE_FILES = 2
-LARGE_BYTES = 64 << 20
+# Real files, copied once per build directory: the system's C headers, its
+# package documentation and Perl's library (about 300 MB, 16,000 files).
+REAL_SOURCES = ["/usr/include", "/usr/share/doc", "/usr/share/perl"]
 SINGLE_BYTES = 192 << 20
 
 
@@ -194,30 +197,35 @@ def text_like(rng, size):
 
 
 def make_bench_tree(where):
-    """A few thousand small files in a hundred directories and two large
-    files; the same every time, made once per build directory."""
-    done = os.path.join(where, ".complete-%d-%d-%d" % (SMALL_FILES, LARGE_FILES, LARGE_BYTES))
+    """WHERE/tree: a copy of REAL_SOURCES, made once."""
+    done = os.path.join(where, ".complete-real-1")
     if os.path.exists(done):
         return
     shutil.rmtree(where, ignore_errors=True)
-    rng = random.Random(10)
-    for i in range(SMALL_FILES):
-        directory = os.path.join(where, "tree", "d%02d" % (i % 100))
-        os.makedirs(directory, exist_ok=True)
-        with open(os.path.join(directory, "f%04d.txt" % i), "wb") as f:
-            f.write(text_like(rng, rng.randint(100, 16000)))
-    for i in range(LARGE_FILES):
-        with open(os.path.join(where, "tree", "large%d.bin" % i), "wb") as f:
-            for _ in range(LARGE_BYTES >> 20):
-                f.write(text_like(rng, 1 << 20))
+    tree = os.path.join(where, "tree")
+    os.makedirs(tree)
+    for source in REAL_SOURCES:
+        if os.path.isdir(source):
+            # Links and all, as they are; what cannot be read is left out.
+            subprocess.run(["cp", "-a", source, os.path.join(tree, os.path.basename(source))],
+                           stderr=subprocess.DEVNULL)
     open(done, "w").close()
 
 
-def timed(argv, cwd, env=None):
+def timed(argv, cwd, env=None, peak_rss=None):
+    """(start, end, peak RSS in KiB or None) of ARGV, run through PEAK_RSS
+    when given."""
+    if peak_rss:
+        argv = [peak_rss] + argv
     start = time.monotonic()
-    subprocess.run(argv, cwd=cwd, env=env, check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL)
-    return start, time.monotonic()
+    done = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    finish = time.monotonic()
+    err = done.stderr.decode(errors="replace")
+    if done.returncode != 0:
+        raise RuntimeError("%s: status %d: %s" % (" ".join(argv), done.returncode, err[-500:]))
+    peak = int(err.rsplit("peak_rss ", 1)[1].split()[0]) if "peak_rss " in err else None
+    return start, finish, peak
 
 
 def shim_log(path):
@@ -230,13 +238,13 @@ def shim_log(path):
     return runs
 
 
-def qobtar_with_shim(build, base):
-    """A copy of qobtar with the shim beside it, in place of the display:
-    (qobtar, environment, the shim's log)."""
+def qobtar_with_shim(build, base, program=None):
+    """A copy of qobtar (PROGRAM, or the build's) with the shim beside it, in
+    place of the display: (qobtar, environment, the shim's log)."""
     bin_dir = os.path.join(base, "bin")
     os.makedirs(bin_dir, exist_ok=True)
     qobtar = os.path.join(bin_dir, "qobtar")
-    shutil.copy(os.path.join(build, "qobtar"), qobtar)
+    shutil.copy(program or os.path.join(build, "qobtar"), qobtar)
     subprocess.run(["cc", "-O2", "-static", "-o", os.path.join(bin_dir, "qobview"),
                     os.path.join(HERE, "view_shim.c")], check=True)
     log = os.path.join(base, "runs.log")
@@ -263,22 +271,41 @@ def large_member_archive(base):
     return single
 
 
+# Targets on two cores, as ratios of per-round times (qobtar / other).
+ARCHIVER_TARGETS = {
+    ("create .tar.gz", "bsdtar"): 0.60, ("create .tar.gz", "GNU tar | pigz"): 1.05,
+    ("create .tar.zst", "bsdtar"): 0.65, ("create .tar.xz", "bsdtar"): 0.65,
+    ("extract .tar.gz", "bsdtar"): 0.75, ("extract .tar.gz", "GNU tar | pigz"): 0.85,
+    ("extract a small .tar.gz in the terminal", "bsdtar"): 1.05,
+}
+SIZE_OVER_BSDTAR = 0.01  # create .tar.gz: at most 1 % larger
+MEMORY_OVER_BSDTAR_MB = 64  # gzip and zstd
+
+
 def archiver_rows(args):
-    qobtar_built = os.path.join(args.build, "qobtar")
     tools = {"bsdtar": shutil.which("bsdtar"), "GNU tar": shutil.which("tar")}
-    if not os.path.exists(qobtar_built) or not all(tools.values()):
-        missing = "qobtar" if not os.path.exists(qobtar_built) else "bsdtar or GNU tar"
+    if not os.path.exists(os.path.join(args.build, "qobtar")) or not all(tools.values()):
+        missing = "qobtar" if not os.path.exists(os.path.join(args.build, "qobtar")) \
+            else "bsdtar or GNU tar"
         return [("qobtar against bsdtar", "%s not there" % missing, "", "SKIP")]
     base = os.path.join(args.build, "bench", "archivers")
-    data = os.path.join(base, "data")
+    data = os.path.join(base, "real")
     make_bench_tree(data)
-    qobtar, env, log = qobtar_with_shim(args.build, base)
+    peak_rss = os.path.join(base, "peak_rss")
+    subprocess.run(["cc", "-O2", "-static", "-o", peak_rss, os.path.join(HERE, "peak_rss.c")],
+                   check=True)
+    qobtars = {"qobtar": qobtar_with_shim(args.build, os.path.join(base, "now"))}
+    if args.before:
+        qobtars["qobtar before"] = qobtar_with_shim(args.build, os.path.join(base, "before"),
+                                                    args.before)
     scratch = os.path.join(base, "scratch")
+    pigz = shutil.which("pigz")
 
-    def qobtar_time(argv, cwd):
-        start, finish = timed([qobtar] + argv, cwd, env)
+    def qobtar_run(which, argv, cwd):
+        program, env, log = qobtars[which]
+        start, finish, peak = timed([program] + argv, cwd, env, peak_rss)
         ends = [t for t, c in shim_log(log) if c == "-"]
-        return start, (ends[0] if ends else finish)
+        return start, (ends[0] if ends else finish), peak
 
     def fresh(path):
         shutil.rmtree(path, ignore_errors=True)
@@ -287,59 +314,120 @@ def archiver_rows(args):
         os.sync()
         return path
 
-    # Each command, per round, in turn; the order rotates from round to round.
     archive = os.path.join(base, "reference.tar.gz")
-    subprocess.run(["bsdtar", "-czf", archive, "-C", data, "tree"], check=True)
-    creates = {
-        "bsdtar": lambda out: timed(["bsdtar", "-czf", out, "tree"], data),
-        "GNU tar": lambda out: timed(["tar", "-czf", out, "tree"], data),
-        "qobtar": lambda out: qobtar_time(["-y", "-cf", out, "tree"], data),
+    if not os.path.exists(archive):
+        subprocess.run(["bsdtar", "-czf", archive + ".part", "-C", data, "tree"], check=True)
+        os.rename(archive + ".part", archive)
+    # A small job: about a tenth of a second of extracting, where the
+    # display's own cost shows most.
+    small = os.path.join(base, "small.tar.gz")
+    if not os.path.exists(small):
+        subprocess.run(["bsdtar", "-czf", small + ".part", "-C", os.path.join(data, "tree"),
+                        "include/linux"], check=True)
+        os.rename(small + ".part", small)
+    xz_tree = os.path.join("tree", "include")  # xz takes minutes over the whole tree
+
+    def creates(suffix, bsd_flag, gnu_flag, tree="tree"):
+        jobs = {
+            "bsdtar": lambda out: timed(["bsdtar", bsd_flag, "-cf", out, tree], data,
+                                        peak_rss=peak_rss),
+            "GNU tar": lambda out: timed(["tar", gnu_flag, "-cf", out, tree], data,
+                                         peak_rss=peak_rss),
+        }
+        if suffix == ".tar.gz" and pigz:
+            jobs["GNU tar | pigz"] = lambda out: timed(["tar", "-I", "pigz", "-cf", out, tree],
+                                                       data, peak_rss=peak_rss)
+        for which in qobtars:
+            jobs[which] = (lambda w: lambda out: qobtar_run(w, ["-y", "-cf", out, tree], data))(
+                which)
+        return jobs
+
+    def extracts(path):
+        jobs = {
+            "bsdtar": lambda into: timed(["bsdtar", "-xf", path], into, peak_rss=peak_rss),
+            "GNU tar": lambda into: timed(["tar", "-xf", path], into, peak_rss=peak_rss),
+        }
+        if pigz:
+            jobs["GNU tar | pigz"] = lambda into: timed(["tar", "-I", "pigz", "-xf", path], into,
+                                                        peak_rss=peak_rss)
+        for which in qobtars:
+            jobs[which] = (lambda w: lambda into: qobtar_run(w, ["-y", "-xf", path], into))(which)
+        return jobs
+
+    jobs = {
+        "create .tar.gz": (".tar.gz", creates(".tar.gz", "-z", "-z")),
+        "extract .tar.gz": (None, extracts(archive)),
+        "create .tar.zst": (".tar.zst", creates(".tar.zst", "--zstd", "--zstd")),
+        "create .tar.xz": (".tar.xz", creates(".tar.xz", "-J", "-J", xz_tree)),
+        "extract a small .tar.gz in the terminal": (None, extracts(small)),
     }
-    extracts = {
-        "bsdtar": lambda into: timed(["bsdtar", "-xf", archive], into),
-        "GNU tar": lambda into: timed(["tar", "-xf", archive], into),
-        "qobtar": lambda into: qobtar_time(["-y", "-xf", archive], into),
-    }
-    names = list(creates)
-    times = {(job, name): [] for job in ("create", "extract") for name in names}
-    # An extraction takes a seventh of a creation and varies as much with
-    # the machine's other work: three rounds of it for each of creating.
-    for round_number in range(args.archive_rounds * 3):
-        order = names[round_number % 3:] + names[:round_number % 3]
-        if round_number % 3 == 0:
-            for name in order:
-                out = os.path.join(fresh(scratch), "a.tar.gz")
-                start, finish = creates[name](out)
-                times[("create", name)].append(finish - start)
-        for name in order:
-            start, finish = extracts[name](fresh(scratch))
-            times[("extract", name)].append(finish - start)
+    times = {(job, name): [] for job, (_, tools_) in jobs.items() for name in tools_}
+    peaks = {}
+    sizes = {}
+    for round_number in range(args.archive_rounds):
+        for job, (suffix, runs) in jobs.items():
+            names = list(runs)
+            shift = round_number % len(names)
+            # The tools in turn, the order rotating from round to round.
+            for name in names[shift:] + names[:shift]:
+                where = fresh(scratch)
+                target = os.path.join(where, "a" + suffix) if suffix else where
+                start, finish, peak = runs[name](target)
+                times[(job, name)].append(finish - start)
+                if peak:
+                    peaks[(job, name)] = max(peaks.get((job, name), 0), peak)
+                if suffix:
+                    sizes[(job, name)] = os.path.getsize(target)
     shutil.rmtree(scratch, ignore_errors=True)
-    # Every round's times, to see the spread behind the medians.
     with open(os.path.join(base, "rounds.txt"), "w") as out:
         for (job, name), samples in times.items():
-            out.write("%s %s: %s\n" % (job, name, " ".join("%.3f" % t for t in samples)))
+            out.write("%s, %s: %s\n" % (job, name, " ".join("%.3f" % t for t in samples)))
 
-    size = sum(os.path.getsize(os.path.join(d, f))
-               for d, _, files in os.walk(os.path.join(data, "tree")) for f in files)
-    rows = []
-    what = {"create": "create .tar.gz", "extract": "extract .tar.gz"}
-    for job in ("create", "extract"):
-        for name in names:
-            rows.append(("%s (%d files, %d MB): %s" % (what[job], SMALL_FILES + LARGE_FILES,
-                                                       size >> 20, name),
-                         "%.3f s" % median(times[(job, name)]), "", ""))
-        for other in ("bsdtar", "GNU tar"):
-            ratio = median(q / o for q, o in zip(times[(job, "qobtar")], times[(job, other)]))
-            target = "<= %.2f" % TARGETS["archiver_ratio"] if other == "bsdtar" else ""
-            verdict = ok(ratio <= TARGETS["archiver_ratio"]) if other == "bsdtar" else ""
-            rows.append(("%s: qobtar / %s (median of per-round ratios)" % (what[job], other),
-                         "%.3f" % ratio, target, verdict))
+    def tree_size(path):
+        return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(path)
+                   for f in files if not os.path.islink(os.path.join(d, f)))
+
+    rows = [("the tree: %s (%d MB); .tar.xz of its include/ (%d MB); small: include/linux"
+             % (", ".join(REAL_SOURCES), tree_size(os.path.join(data, "tree")) >> 20,
+                tree_size(os.path.join(data, xz_tree)) >> 20), "", "", "")]
+    for job, (suffix, runs) in jobs.items():
+        names = list(runs)
+        rows.append(("%s: median time, %s" % (job, ", ".join(names)),
+                     ", ".join("%.3f s" % median(times[(job, n)]) for n in names), "", ""))
+        for which in qobtars:
+            for other in names:
+                if other in qobtars:
+                    continue
+                ratio = median(q / o for q, o in zip(times[(job, which)], times[(job, other)]))
+                limit = ARCHIVER_TARGETS.get((job, other)) if which == "qobtar" else None
+                rows.append(("%s: %s / %s (median of per-round ratios)" % (job, which, other),
+                             "%.3f" % ratio, "<= %.2f" % limit if limit else "",
+                             ok(ratio <= limit) if limit else ""))
+        if suffix:
+            rows.append(("%s: archive size, %s" % (job, ", ".join(names)),
+                         ", ".join("%d" % sizes[(job, n)] for n in names), "", ""))
+            if job == "create .tar.gz":
+                over = sizes[(job, "qobtar")] / sizes[(job, "bsdtar")] - 1
+                rows.append(("create .tar.gz: qobtar's archive against bsdtar's",
+                             "%+.3f %%" % (over * 100), "<= +1 %", ok(over <= SIZE_OVER_BSDTAR)))
+        if all((job, n) in peaks for n in names):
+            rows.append(("%s: peak RSS, %s" % (job, ", ".join(names)),
+                         ", ".join("%.1f MB" % (peaks[(job, n)] / 1024) for n in names), "", ""))
+            extra = (peaks[(job, "qobtar")] - peaks[(job, "bsdtar")]) / 1024
+            if job in ("create .tar.gz", "create .tar.zst"):
+                rows.append(("%s: qobtar's peak RSS over bsdtar's" % job, "%+.1f MB" % extra,
+                             "<= +%d MB" % MEMORY_OVER_BSDTAR_MB,
+                             ok(extra <= MEMORY_OVER_BSDTAR_MB)))
+            elif job == "create .tar.xz":
+                rows.append(("create .tar.xz: qobtar's peak RSS over bsdtar's (liblzma's "
+                             "threaded encoder: an encoder and a 24 MiB block in and out a thread)",
+                             "%+.1f MB" % extra, "", ""))
 
     # The display runs while one large member is extracted, long enough for
     # a second or so of work.
+    qobtar, env, log = qobtars["qobtar"]
     single = large_member_archive(base)
-    start, _ = timed([qobtar, "-y", "-xf", single], fresh(scratch), env)
+    start, _, _ = timed([qobtar, "-y", "-xf", single], fresh(scratch), env)
     runs = shim_log(log)
     progress = [t for t, c in runs if c not in "+-"]
     seconds = ([t for t, c in runs if c == "-"] or [time.monotonic()])[0] - start
@@ -448,8 +536,8 @@ def ok(passed):
 
 def table(rows, args):
     lines = ["qobview bench: medians of %d alternated rounds of %d runs, in tmux 80x25;"
-             " archivers: %d rounds of creating, %d of extracting"
-             % (args.rounds, args.batch, args.archive_rounds, args.archive_rounds * 3),
+             " archivers: %d rounds, the tools in turn"
+             % (args.rounds, args.batch, args.archive_rounds),
              "", "| figure | measured | target | |", "|---|---|---|---|"]
     for row in rows:
         lines.append("| %s | %s | %s | %s |" % tuple(str(c).replace("|", "\\|") for c in row))
@@ -472,6 +560,8 @@ def outside(args):
     inner = [sys.executable, os.path.abspath(__file__), args.build, "--rounds", str(args.rounds),
              "--batch", str(args.batch), "--archive-rounds", str(args.archive_rounds),
              "--part", args.part, "--inside", result]
+    if args.before:
+        inner += ["--before", os.path.abspath(args.before)]
     subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "25",
                            " ".join("'%s'" % a for a in inner)], check=True)
     deadline = time.time() + 1800
@@ -494,7 +584,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--rounds", type=int, default=301)
     parser.add_argument("--batch", type=int, default=2)
-    parser.add_argument("--archive-rounds", type=int, default=11)
+    parser.add_argument("--archive-rounds", type=int, default=3)
+    parser.add_argument("--before", help="an earlier qobtar, measured beside this one")
     parser.add_argument("--part", choices=("all", "display", "archivers", "qobtar"), default="all")
     parser.add_argument("--inside")
     args = parser.parse_args()

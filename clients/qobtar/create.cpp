@@ -1,11 +1,15 @@
 #include "create.h"
 
+#include "codecs.h"
+#include "compress.h"
 #include "errors.h"
 #include "formats.h"
 #include "handle.h"
 #include "limits.h"
+#include "listing.h"
 #include "messages.h"
 #include "names.h"
+#include "selection.h"
 #include "signals.h"
 #include "target.h"
 
@@ -13,37 +17,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef QOBTAR_ZSTD
-#include <zstd.h>
-#endif
 
 namespace
 {
-
-// The member's name without leading "/" and "../", as tar stores it: the
-// archive unpacks wherever it is extracted. Sets STRIPPED when it changed.
-std::string relative_name(const std::string &name, bool &stripped)
-{
-    size_t start = 0;
-    for (;;) {
-        if (name.compare(start, 1, "/") == 0) {
-            start += 1;
-        } else if (name.compare(start, 3, "../") == 0) {
-            start += 3;
-        } else if (name.size() - start == 2 && name.compare(start, 2, "..") == 0) {
-            start += 2;
-        } else {
-            break;
-        }
-    }
-    if (start == 0)
-        return name;
-    stripped = true;
-    return start == name.size() ? "." : name.substr(start);
-}
 
 bool write_all(int fd, const void *data, size_t size)
 {
@@ -60,34 +42,34 @@ bool write_all(int fd, const void *data, size_t size)
     return true;
 }
 
-// Where the archive's bytes go: a descriptor, through zstd with its frame
-// checksum where the format asks for zstd (libarchive's own zstd writer
-// leaves the checksum out). Once abandoned, it takes everything and writes
-// nothing, so libarchive cannot add the end-of-archive marker to a stream
-// that did not end well.
+// Where the archive's bytes go: a descriptor, directly or through one of
+// the compression layer's encoders. Once abandoned, it takes everything and
+// writes nothing, so libarchive cannot add the end-of-archive marker to a
+// stream that did not end well.
 class Output
 {
   public:
-    explicit Output(bool zstd) : zstd_(zstd) {}
-    ~Output()
-    {
-#ifdef QOBTAR_ZSTD
-        if (stream_)
-            ZSTD_freeCStream(stream_);
-#endif
-    }
+    Output() = default;
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
-    // Opens A for writing through this output to FD.
-    int open(struct archive *a, int fd)
+    // Opens A for writing through this output (and ENCODER, if any) to FD.
+    int open(struct archive *a, int fd, std::unique_ptr<codecs::Encoder> encoder)
     {
         fd_ = fd;
+        encoder_ = std::move(encoder);
         return archive_write_open(a, this, nullptr, write_callback, close_callback);
     }
     void abandon()
     {
         abandoned_ = true;
+        if (encoder_)
+            encoder_->abandon();
+    }
+    // Empty, or why the encoder could not end the stream at close.
+    const std::string &close_error() const
+    {
+        return close_error_;
     }
 
   private:
@@ -96,61 +78,43 @@ class Output
         Output &out = *static_cast<Output *>(self);
         if (out.abandoned_)
             return static_cast<la_ssize_t>(size);
-        if (!out.put(data, size, false)) {
-            archive_set_error(a, errno, "Write error");
+        bool ok = out.encoder_ ? out.encoder_->write(data, size) : write_all(out.fd_, data, size);
+        if (!ok) {
+            out.fail(a);
             return -1;
         }
         return static_cast<la_ssize_t>(size);
     }
+    // libarchive ignores what this returns: the failure is kept for
+    // close_error().
     static int close_callback(struct archive *a, void *self)
     {
         Output &out = *static_cast<Output *>(self);
-        if (out.abandoned_ || !out.zstd_)
+        if (out.abandoned_ || !out.encoder_)
             return ARCHIVE_OK;
-        if (!out.put(nullptr, 0, true)) {
-            archive_set_error(a, errno, "Write error");
+        if (!out.encoder_->finish()) {
+            out.fail(a);
+            out.close_error_ =
+                with_reason(out.encoder_->error_text(), out.encoder_->error_number());
             return ARCHIVE_FATAL;
         }
         return ARCHIVE_OK;
     }
 
-    bool put(const void *data, size_t size, bool end)
+    void fail(struct archive *a)
     {
-#ifdef QOBTAR_ZSTD
-        if (zstd_) {
-            if (!stream_) {
-                stream_ = ZSTD_createCStream();
-                // libarchive's default level; the checksum is the point.
-                ZSTD_CCtx_setParameter(stream_, ZSTD_c_compressionLevel, 3);
-                ZSTD_CCtx_setParameter(stream_, ZSTD_c_checksumFlag, 1);
-                buffer_.resize(ZSTD_CStreamOutSize());
-            }
-            ZSTD_inBuffer in = {data, size, 0};
-            for (;;) {
-                ZSTD_outBuffer out = {buffer_.data(), buffer_.size(), 0};
-                size_t left =
-                    ZSTD_compressStream2(stream_, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
-                if (ZSTD_isError(left)) {
-                    errno = EIO;
-                    return false;
-                }
-                if (!write_all(fd_, buffer_.data(), out.pos))
-                    return false;
-                if (end ? left == 0 : in.pos == in.size)
-                    return true;
-            }
-        }
-#endif
-        return end || write_all(fd_, data, size);
+        int reason = errno;
+        if (encoder_)
+            archive_set_error(a, encoder_->error_number() ? encoder_->error_number() : reason, "%s",
+                              encoder_->error_text().c_str());
+        else
+            archive_set_error(a, reason, "Write error");
     }
 
     int fd_ = -1;
-    bool zstd_;
+    std::unique_ptr<codecs::Encoder> encoder_;
     bool abandoned_ = false;
-#ifdef QOBTAR_ZSTD
-    ZSTD_CStream *stream_ = nullptr;
-    std::string buffer_;
-#endif
+    std::string close_error_;
 };
 
 // The disk reader's message about ENTRY with the whole path. Its own walk
@@ -190,8 +154,9 @@ std::string disk_message(struct archive *disk, archive_entry *entry)
 class Creator
 {
   public:
-    Creator(struct archive *writer, struct archive *disk, Display &display)
-        : writer_(writer), disk_(disk), display_(display), zeros_(64 * 1024, '\0')
+    Creator(struct archive *writer, struct archive *disk, const Options &options, Display &display)
+        : writer_(writer), disk_(disk), options_(options), display_(display),
+          listing_(options.numeric_owner), zeros_(64 * 1024, '\0')
     {
     }
 
@@ -227,9 +192,14 @@ class Creator
                    bool sparse);
     bool put(const std::string &name, const void *data, size_t size);
 
+    // The name to store for NAME, without what tar removes from it.
+    std::string stored_name(const std::string &name);
+
     struct archive *writer_;
     struct archive *disk_;
+    const Options &options_;
     Display &display_;
+    LongListing listing_;
     std::string zeros_; // what a hole in a sparse file reads as
     archive_entry_linkresolver *resolver_ = nullptr;
     struct Skipped {
@@ -239,7 +209,7 @@ class Creator
     std::vector<Skipped> skip_;
     std::optional<LimitCheck> limits_;
     bool told_self_ = false;
-    bool told_stripped_ = false;
+    std::set<std::string> told_prefixes_; // each said once, as tar does
     bool failed_ = false;
     bool broken_ = false;
 };
@@ -268,22 +238,31 @@ void Creator::add_tree(const std::string &path)
             if (r < ARCHIVE_WARN)
                 continue; // this entry is lost; the walk goes on with the next
         }
+        // An excluded directory is not walked into.
+        if (excluded(options_.excludes, name_of(entry.get()).value_or("")))
+            continue;
         archive_read_disk_descend(disk_);
         add_member(entry.get());
     }
     archive_read_close(disk_);
 }
 
+std::string Creator::stored_name(const std::string &name)
+{
+    std::string prefix = unsafe_prefix(name);
+    if (prefix.empty())
+        return name;
+    if (told_prefixes_.insert(prefix).second)
+        say("Removing leading `" + prefix + "' from member names");
+    return prefix.size() == name.size() ? "." : name.substr(prefix.size());
+}
+
 void Creator::add_member(archive_entry *entry)
 {
-    bool stripped = false;
-    std::string name = relative_name(name_of(entry).value_or("."), stripped);
-    if (stripped) {
+    const std::string walked = name_of(entry).value_or(".");
+    std::string name = stored_name(walked);
+    if (name != walked)
         archive_entry_copy_pathname(entry, name.c_str());
-        if (!told_stripped_)
-            say("removing leading '/' and '../' from member names");
-        told_stripped_ = true;
-    }
     // libarchive's writer has a check of its own (archive_write_set_skip_file)
     // that fails the member with an error; this one leaves the archive
     // being written, and the earlier file it replaces, out with a note.
@@ -317,6 +296,14 @@ void Creator::add_member(archive_entry *entry)
             return;
     }
 
+    if (options_.verbose > 0) {
+        // As tar lists what it adds: the name as walked, a directory with
+        // its "/".
+        std::string shown = walked;
+        if (archive_entry_filetype(entry) == AE_IFDIR && shown.back() != '/')
+            shown += '/';
+        list_name(options_.verbose > 1 ? listing_.line(entry, shown) : shown);
+    }
     bool has_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0;
     int64_t size = has_data ? archive_entry_size(entry) : 0;
     display_.begin_member(name, size);
@@ -418,62 +405,143 @@ bool Creator::copy_data(const std::string &name, const std::string &source, int6
 
 } // namespace
 
-Status create_archive(const std::string &archive, const std::vector<std::string> &paths,
-                      Display &display)
+namespace
 {
+
+// Walks OPTIONS' paths into WRITER, each from the -C in effect where it was
+// given. Returns the status of the members and sets BROKEN when the archive
+// can take no more.
+Status add_paths(struct archive *writer, const Options &options, const std::string &label,
+                 const Target *target, Display &display, bool &broken)
+{
+    ArchiveReader disk(archive_read_disk_new());
+    archive_read_disk_set_standard_lookup(disk.get());
+    archive_read_disk_set_symlink_physical(disk.get());
+    Creator creator(writer, disk.get(), options, display);
+    struct stat st;
+    if (target && target->stat_temporary(st))
+        creator.skip(st, label);
+    if (target && target->stat_earlier(st))
+        creator.skip(st, label);
+    creator.set_limits(archive_format(writer));
+    LinkResolver resolver;
+    int family = archive_format(writer) & ARCHIVE_FORMAT_BASE_MASK;
+    if (family == ARCHIVE_FORMAT_TAR || family == ARCHIVE_FORMAT_CPIO) {
+        resolver.reset(archive_entry_linkresolver_new());
+        archive_entry_linkresolver_set_strategy(resolver.get(), archive_format(writer));
+        creator.set_resolver(resolver.get());
+    }
+
+    // -C changes the directory the paths after it are read from; the
+    // directory qobtar started in comes back at the end.
+    Fd start(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string current;
+    Status status = Status::ok;
+    display.start_screen();
+    for (const Operand &path : options.operands) {
+        if (signals::interrupted() || creator.broken())
+            break;
+        if (path.directory != current) {
+            if (!start || fchdir(start.get()) != 0 ||
+                (!path.directory.empty() && chdir(path.directory.c_str()) != 0)) {
+                say(with_reason(path.directory + ": Cannot chdir", errno));
+                status = Status::cannot_open;
+                break;
+            }
+            current = path.directory;
+        }
+        creator.add_tree(path.text);
+    }
+    if (start && !current.empty() && fchdir(start.get()) != 0) {
+        say(with_reason("Cannot return to the starting directory", errno));
+        status = Status::cannot_open;
+    }
+    broken = creator.broken() || status == Status::cannot_open;
+    return worse(status, creator.status());
+}
+
+// ARCHIVE as Target opens it: absolute when -C may change the directory
+// while it is open.
+std::string target_path(const Options &options)
+{
+    for (const Operand &path : options.operands)
+        if (!path.directory.empty() && options.archive != "-")
+            return std::filesystem::absolute(options.archive).string();
+    return options.archive;
+}
+
+} // namespace
+
+Status create_archive(const Options &options, Display &display)
+{
+    const std::string &archive = options.archive;
     const std::string label = label_of(archive, "(standard output)");
-    const WriteFormat &format = format_for(archive);
-    // Declared in the order they are needed, so freed in the reverse: the
-    // writer may still write through the output to the target's file.
-    Target target;
-    Output output(own_zstd(format));
-    ArchiveWriter writer(archive_write_new());
-    if (Result r = configure_writer(writer.get(), format); !r) {
+    WriteFormat format;
+    if (Result r = choose_format(archive, options.compression, format); !r) {
         say(label + ": " + r.text());
         return r.status();
     }
-    if (Result r = target.open(archive); !r) {
+    // Declared in the order they are needed, so freed in the reverse: the
+    // writer may still write through the output to the target's file.
+    Target target;
+    Output output;
+    ArchiveWriter writer(archive_write_new());
+    const unsigned threads = codecs::threads();
+    const bool own_filter = codecs::has_encoder(format.filter, threads);
+    if (Result r = configure_writer(writer.get(), format, own_filter); !r) {
+        say(label + ": " + r.text());
+        return r.status();
+    }
+    if (Result r = target.open(target_path(options)); !r) {
         say(label + ": " + r.text());
         return r.status();
     }
     signals::EmergencyCleanup cleanup([&target] { target.discard(); });
-    // A regular file ends with its last block, unpadded.
-    if (target.regular())
+    std::unique_ptr<codecs::Encoder> encoder;
+    if (own_filter) {
+        codecs::EncoderSetup setup;
+        setup.filter = format.filter;
+        setup.fd = target.fd();
+        setup.pad = !target.regular();
+        setup.threads = threads;
+        // The strongest check lz4 allows: each block's as well as the stream's.
+        setup.lz4_block_checksum = format.filter == ARCHIVE_FILTER_LZ4;
+        std::string error;
+        encoder = codecs::make_encoder(setup, error);
+        if (!encoder) {
+            say(label + ": " + error);
+            return Status::cannot_open;
+        }
+    }
+    if (encoder && encoder->pads_itself()) {
+        // The encoder takes the tar stream unpadded, as a filter would, in
+        // larger pieces, and pads what it writes where that is asked.
+        archive_write_set_bytes_per_block(writer.get(), static_cast<int>(codecs::stream_block));
         archive_write_set_bytes_in_last_block(writer.get(), 1);
-    if (output.open(writer.get(), target.fd()) != ARCHIVE_OK) {
+    } else if (target.regular()) {
+        // A regular file ends with its last block, unpadded.
+        archive_write_set_bytes_in_last_block(writer.get(), 1);
+    }
+    if (output.open(writer.get(), target.fd(), std::move(encoder)) != ARCHIVE_OK) {
         say(label + ": " + library_error(writer.get()));
         return Status::cannot_open;
     }
 
-    ArchiveReader disk(archive_read_disk_new());
-    archive_read_disk_set_standard_lookup(disk.get());
-    archive_read_disk_set_symlink_physical(disk.get());
-    Creator creator(writer.get(), disk.get(), display);
-    struct stat st;
-    if (target.stat_temporary(st))
-        creator.skip(st, label);
-    if (target.stat_earlier(st))
-        creator.skip(st, label);
-    creator.set_limits(archive_format(writer.get()));
-    LinkResolver resolver;
-    int family = archive_format(writer.get()) & ARCHIVE_FORMAT_BASE_MASK;
-    if (family == ARCHIVE_FORMAT_TAR || family == ARCHIVE_FORMAT_CPIO) {
-        resolver.reset(archive_entry_linkresolver_new());
-        archive_entry_linkresolver_set_strategy(resolver.get(), archive_format(writer.get()));
-        creator.set_resolver(resolver.get());
-    }
-
-    display.start_screen();
-    for (const std::string &path : paths) {
-        if (signals::interrupted() || creator.broken())
-            break;
-        creator.add_tree(path);
-    }
-    bool whole = !signals::interrupted() && !creator.broken();
+    bool broken = false;
+    Status status = add_paths(writer.get(), options, label, &target, display, broken);
+    bool whole = !signals::interrupted() && !broken;
     if (whole && archive_write_close(writer.get()) != ARCHIVE_OK) {
-        say(label + ": " + library_error(writer.get()));
+        if (!signals::interrupted())
+            say(label + ": " + library_error(writer.get()));
+        whole = false;
+    } else if (whole && !output.close_error().empty()) {
+        if (!signals::interrupted())
+            say(label + ": " + output.close_error());
         whole = false;
     }
+    // An interrupt while the close compressed the rest: the archive may be
+    // cut short, and is not put in place.
+    whole = whole && !signals::interrupted();
     if (!whole) {
         // Nothing more reaches the output, not even the end-of-archive
         // marker, and the earlier file stays as it was.
@@ -483,12 +551,83 @@ Status create_archive(const std::string &archive, const std::vector<std::string>
         target.discard();
         if (!signals::interrupted() && target.regular())
             say(label + ": not written; any earlier file of that name is unchanged");
-        return Status::member_failed;
+        return worse(status, Status::member_failed);
     }
     if (Result r = target.commit(); !r) {
         say(label + ": " + r.text());
         target.discard();
         return r.status();
     }
-    return creator.status();
+    return status;
+}
+
+Status append_archive(const Options &options, Display &display)
+{
+    const std::string &archive = options.archive;
+    if (archive == "-") {
+        say("Cannot append to standard output: -r needs an archive file (-f)");
+        return Status::cannot_open;
+    }
+    Fd fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) {
+        say(with_reason(archive + ": Cannot open", errno));
+        return Status::cannot_open;
+    }
+    // Where the members end: the end-of-archive marker, overwritten by the
+    // new members and written again after them.
+    int64_t end = 0;
+    int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED;
+    struct stat st;
+    if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+        ArchiveReader reader(archive_read_new());
+        archive_read_support_filter_all(reader.get());
+        archive_read_support_format_tar(reader.get());
+        archive_read_support_format_gnutar(reader.get());
+        if (archive_read_open_fd(reader.get(), fd.get(), 10240) != ARCHIVE_OK) {
+            say(archive + ": " + library_error(reader.get()));
+            return Status::cannot_open;
+        }
+        archive_entry *entry;
+        int r;
+        while ((r = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK ||
+               r == ARCHIVE_WARN) {
+            if (archive_read_data_skip(reader.get()) != ARCHIVE_OK) {
+                r = ARCHIVE_FATAL;
+                break;
+            }
+        }
+        if (r != ARCHIVE_EOF) {
+            say(archive + ": " + library_error(reader.get()) + "; nothing appended");
+            return Status::cannot_open;
+        }
+        if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_NONE) {
+            say(archive + ": Cannot update compressed archives");
+            return Status::cannot_open;
+        }
+        end = archive_read_header_position(reader.get());
+        // The new members in the format of the old ones, where libarchive
+        // writes it; pax otherwise.
+        int old = archive_format(reader.get());
+        if (old == ARCHIVE_FORMAT_TAR_USTAR || old == ARCHIVE_FORMAT_TAR_GNUTAR)
+            format = old;
+    }
+    if (lseek(fd.get(), end, SEEK_SET) != end) {
+        say(with_reason(archive + ": Cannot seek", errno));
+        return Status::cannot_open;
+    }
+    ArchiveWriter writer(archive_write_new());
+    archive_write_set_format(writer.get(), format);
+    archive_write_add_filter_none(writer.get());
+    archive_write_set_bytes_in_last_block(writer.get(), 1);
+    if (archive_write_open_fd(writer.get(), fd.get()) != ARCHIVE_OK) {
+        say(archive + ": " + library_error(writer.get()));
+        return Status::cannot_open;
+    }
+    bool broken = false;
+    Status status = add_paths(writer.get(), options, archive, nullptr, display, broken);
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        say(archive + ": " + library_error(writer.get()));
+        status = worse(status, Status::member_failed);
+    }
+    return status;
 }

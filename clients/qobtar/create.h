@@ -5,11 +5,13 @@
 #pragma once
 
 #include "display.h"
+#include "options.h"
 #include "result.h"
 
-#include <string>
-#include <vector>
+// Creates OPTIONS' archive ("-": standard output) from its operands, each a
+// path read from the -C in effect where it was given.
+Status create_archive(const Options &options, Display &display);
 
-// ARCHIVE "-" is standard output.
-Status create_archive(const std::string &archive, const std::vector<std::string> &paths,
-                      Display &display);
+// -r: appends the operands to an uncompressed tar archive, in place, as tar
+// does; a missing archive is created.
+Status append_archive(const Options &options, Display &display);

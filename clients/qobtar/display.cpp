@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -32,6 +36,8 @@ constexpr std::chrono::milliseconds hang_limit = 2s;
 constexpr std::chrono::milliseconds abandon_limit = 250ms;
 // After SIGTERM, the time a run has to put the terminal back and end.
 constexpr std::chrono::milliseconds terminate_grace = 100ms;
+// The same, when qobtar ends early: the terminal matters more than speed.
+constexpr std::chrono::milliseconds early_end_grace = 300ms;
 
 bool is_program(const fs::path &path)
 {
@@ -156,10 +162,65 @@ std::optional<Pacer::Run> Pacer::last_run() const
     return Run{last.name, last.size >> shift, last.size >> shift};
 }
 
+// --- Names ------------------------------------------------------------------------
+
+namespace
+{
+
+// The length of the UTF-8 character at TEXT[I], 1 for a byte that does not
+// start a valid one.
+size_t character_length(const std::string &text, size_t i)
+{
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    size_t length = lead < 0x80                    ? 1
+                    : lead >= 0xC2 && lead <= 0xDF ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
+    if (length <= 1 || i + length > text.size())
+        return 1;
+    for (size_t k = 1; k < length; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 1;
+    // Overlong and out-of-range forms are not characters either.
+    unsigned char second = byte(i + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+        return 1;
+    return length;
+}
+
+} // namespace
+
+std::string fit_name(const std::string &name, size_t columns)
+{
+    std::vector<size_t> starts; // where each character begins
+    for (size_t i = 0; i < name.size(); i += character_length(name, i))
+        starts.push_back(i);
+    if (starts.size() <= columns)
+        return name;
+    const size_t mark = 3; // "..."
+    if (columns <= mark)
+        return std::string(columns, '.');
+    return "..." + name.substr(starts[starts.size() - (columns - mark)]);
+}
+
 // --- Runs -------------------------------------------------------------------------
 
+struct Display::Runner {
+    std::mutex mutex; // guards what follows
+    std::condition_variable changed;
+    std::optional<Pacer::Run> request; // handed over, not started yet
+    bool busy = false;                 // a run handed over or in flight
+    pid_t child = -1;                  // the run in flight, once started
+    pid_t screen = -1;                 // the start or end screen, waited for on the main thread
+    bool stopping = false;
+    bool given_up = false; // a run that would not end was left to itself
+};
+
 Display::Display(std::string archive, char letter, bool start_screen)
-    : archive_(std::move(archive)), letter_{letter, '\0'}, start_screen_(start_screen)
+    : archive_(fit_name(archive)), letter_{letter, '\0'}, start_screen_(start_screen)
 {
     tty_ = open_high("/dev/tty", O_RDONLY);
     if (tty_ < 0 || dumb_terminal())
@@ -185,11 +246,42 @@ Display::Display(std::string archive, char letter, bool start_screen)
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
     spawn_ready_ = true;
     view_ = view.string();
+
+    // The runner takes no signal: they reach the main thread, whose
+    // blocking reads they end.
+    runner_ = std::make_shared<Runner>();
+    sigset_t caught, before;
+    sigemptyset(&caught);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&caught, signal);
+    pthread_sigmask(SIG_BLOCK, &caught, &before);
+    runner_thread_ = std::thread(&Display::run_progress, this);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // An early end stops the runs in flight, so that they put the terminal
+    // back; the display keeps their pids, the signal path only asks.
+    signals::set_display_stopper([runner = runner_] { stop_runs(*runner); });
 }
 
 Display::~Display()
 {
+    // Waits for a stop in progress on the watchdog's thread.
+    signals::set_display_stopper({});
     settle(abandon_limit);
+    if (runner_) {
+        bool stuck;
+        {
+            std::lock_guard<std::mutex> lock(runner_->mutex);
+            runner_->stopping = true;
+            runner_->request.reset();
+            stuck = runner_->busy;
+        }
+        runner_->changed.notify_all();
+        // One waiting for a run that will not end is left to the exit.
+        if (stuck)
+            runner_thread_.detach();
+        else
+            runner_thread_.join();
+    }
     if (spawn_ready_) {
         posix_spawn_file_actions_destroy(&actions_);
         posix_spawnattr_destroy(&attributes_);
@@ -217,24 +309,47 @@ pid_t Display::spawn(const char *file, int64_t total, int64_t done, const char *
     pid_t pid;
     if (posix_spawn(&pid, view_.c_str(), &actions_, &attributes_, argv, environ) != 0)
         return -1;
-    // An early end stops it, so that it puts the terminal back.
-    signals::set_display_child(pid);
     return pid;
 }
 
-// True when no run is in flight; never blocks.
-bool Display::reap()
+// The runner's thread: each run handed over is started and waited for.
+void Display::run_progress()
 {
-    if (child_ <= 0)
-        return true;
-    int status;
-    pid_t r = waitpid(child_, &status, WNOHANG);
-    if (r == child_ || (r < 0 && errno == ECHILD)) {
-        child_ = -1;
-        signals::set_display_child(0);
-        return true;
+    std::shared_ptr<Runner> runner = runner_;
+    for (;;) {
+        Pacer::Run run;
+        {
+            std::unique_lock<std::mutex> lock(runner->mutex);
+            runner->changed.wait(lock, [&] { return runner->request || runner->stopping; });
+            if (runner->stopping)
+                return;
+            run = std::move(*runner->request);
+            runner->request.reset();
+        }
+        pid_t pid = spawn(run.name.c_str(), run.total, run.done, letter_);
+        {
+            std::lock_guard<std::mutex> lock(runner->mutex);
+            runner->child = pid;
+        }
+        int status;
+        // The watchdog may reap it first (ECHILD).
+        while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(runner->mutex);
+            runner->child = -1;
+            runner->busy = false;
+        }
+        runner->changed.notify_all();
     }
-    return false;
+}
+
+bool Display::in_flight() const
+{
+    if (!runner_)
+        return false;
+    std::lock_guard<std::mutex> lock(runner_->mutex);
+    return runner_->busy;
 }
 
 // Waits up to LIMIT for the run in flight to end. One that has not ended
@@ -243,22 +358,28 @@ bool Display::reap()
 // the terminal as the display set it. True when no run is in flight.
 bool Display::settle(std::chrono::milliseconds limit)
 {
+    if (!runner_)
+        return true;
+    std::unique_lock<std::mutex> lock(runner_->mutex);
+    if (runner_->given_up)
+        return !runner_->busy;
     auto deadline = Pacer::Clock::now() + limit;
     bool terminated = false;
-    while (!reap()) {
+    while (runner_->busy) {
         auto now = Pacer::Clock::now();
         if (now >= deadline) {
             if (terminated) {
                 // Left to itself: it is the init process's to reap once
                 // qobtar is gone.
-                child_ = -1;
+                runner_->given_up = true;
                 return false;
             }
-            kill(child_, SIGTERM);
+            if (runner_->child > 0)
+                kill(runner_->child, SIGTERM);
             terminated = true;
             deadline = now + terminate_grace;
         }
-        std::this_thread::sleep_for(2ms);
+        runner_->changed.wait_until(lock, deadline);
     }
     return !terminated;
 }
@@ -268,26 +389,58 @@ void Display::run_and_wait(const char *command)
     pid_t pid = spawn("", 0, 0, command);
     if (pid <= 0)
         return;
+    {
+        std::lock_guard<std::mutex> lock(runner_->mutex);
+        runner_->screen = pid;
+    }
     int status;
+    // The early end may reap it first (ECHILD).
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    signals::set_display_child(0);
+    std::lock_guard<std::mutex> lock(runner_->mutex);
+    runner_->screen = -1;
+}
+
+// The early end, on the watchdog's thread while the main thread is stuck:
+// SIGTERM for the runs in flight, on which qobview puts the terminal's
+// mode back, and a moment for them to end.
+void Display::stop_runs(Runner &runner)
+{
+    pid_t runs[2];
+    {
+        std::lock_guard<std::mutex> lock(runner.mutex);
+        runs[0] = runner.child;
+        runs[1] = runner.screen;
+    }
+    for (pid_t pid : runs)
+        if (pid > 0)
+            kill(pid, SIGTERM);
+    auto deadline = Pacer::Clock::now() + early_end_grace;
+    for (pid_t pid : runs) {
+        while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0 && Pacer::Clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+    }
 }
 
 void Display::start(const Pacer::Run &run)
 {
-    child_ = spawn(run.name.c_str(), run.total, run.done, letter_);
+    {
+        std::lock_guard<std::mutex> lock(runner_->mutex);
+        runner_->request = run;
+        runner_->busy = true;
+    }
+    runner_->changed.notify_one();
 }
 
 void Display::poll()
 {
-    bool in_flight = !reap();
-    if (auto run = pacer_.next(Pacer::Clock::now(), in_flight))
+    if (auto run = pacer_.next(Pacer::Clock::now(), in_flight()))
         start(*run);
 }
 
 void Display::start_screen()
 {
+    started_ = true;
     if (!view_.empty() && start_screen_)
         run_and_wait("+");
 }
@@ -296,7 +449,7 @@ void Display::begin_member(const std::string &name, int64_t size)
 {
     if (view_.empty())
         return;
-    pacer_.begin_member(name, size);
+    pacer_.begin_member(fit_name(name), size);
     poll();
 }
 

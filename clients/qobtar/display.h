@@ -13,10 +13,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 // The display's amounts are 32-bit: a larger member is counted in units of
 // 2, 4, 8... bytes, the same unit for both amounts. The shift for SIZE and
@@ -81,6 +83,15 @@ class Pacer
     std::optional<Clock::time_point> last_start_;
 };
 
+// The room for a name on the display's archive and file lines: from the end
+// of "Extracting file   : " to the frame.
+constexpr size_t name_columns = 43;
+
+// NAME as it fits in COLUMNS cells, one cell per character (UTF-8 decoded;
+// a byte that is not UTF-8 is a cell of its own): unchanged when it fits,
+// else its end after "...", since the file name matters most.
+std::string fit_name(const std::string &name, size_t columns = name_columns);
+
 class Display
 {
   public:
@@ -99,6 +110,12 @@ class Display
     }
 
     void start_screen();
+    // Whether the job got as far as the start screen (shown or not): the
+    // archive was open, so the end screen follows.
+    bool started() const
+    {
+        return started_;
+    }
     // SIZE is the member's whole amount in bytes, negative when unknown.
     void begin_member(const std::string &name, int64_t size);
     // DONE: bytes of the current member done so far. Called per block, so
@@ -108,7 +125,7 @@ class Display
         if (view_.empty())
             return;
         pacer_.progress(done);
-        if (child_ > 0 || pacer_.due(Pacer::Clock::now()))
+        if (pacer_.due(Pacer::Clock::now()))
             poll();
     }
     // OK: the member went through whole.
@@ -121,22 +138,32 @@ class Display
     void abandon();
 
   private:
+    struct Runner;
+
     void poll();
-    bool reap();
+    bool in_flight() const;
     bool settle(std::chrono::milliseconds limit);
+    static void stop_runs(Runner &runner);
     pid_t spawn(const char *file, int64_t total, int64_t done, const char *command);
     void run_and_wait(const char *command);
     void start(const Pacer::Run &run);
+    void run_progress();
 
     std::string archive_;
     char letter_[2];
     bool start_screen_;
+    bool started_ = false;
     std::string view_; // the qobview program, empty when nothing runs
     int tty_ = -1;     // the terminal, the display's standard input
     int null_ = -1;    // /dev/null, its standard output and error
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
     bool spawn_ready_ = false; // actions_ and attributes_ are set up
-    pid_t child_ = -1;         // the progress run in flight
     Pacer pacer_;
+    // Progress runs are started and waited for on a thread of their own:
+    // starting a process holds its caller until the program is loaded,
+    // which on a busy machine is time the work would lose. Shared with that
+    // thread, which may outlive the display when a run will not end.
+    std::shared_ptr<Runner> runner_;
+    std::thread runner_thread_;
 };

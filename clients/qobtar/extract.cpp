@@ -2,9 +2,11 @@
 
 #include "errors.h"
 #include "handle.h"
+#include "listing.h"
 #include "messages.h"
 #include "names.h"
 #include "reader.h"
+#include "selection.h"
 #include "signals.h"
 #include "target.h"
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +33,21 @@ std::string position(const std::string &label, int64_t number, const std::string
     if (!previous.empty())
         where += " (after '" + previous + "')";
     return where;
+}
+
+bool write_out(const void *data, size_t size)
+{
+    auto *bytes = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        ssize_t put = write(STDOUT_FILENO, bytes, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
 }
 
 int64_t size_of(archive_entry *entry)
@@ -90,16 +108,18 @@ bool parents_are_directories(const fs::path &path)
 class DiskWriter
 {
   public:
-    DiskWriter() : disk_(archive_write_disk_new())
+    explicit DiskWriter(const Options &options) : disk_(archive_write_disk_new())
     {
-        int options = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME |
-                      ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
-                      ARCHIVE_EXTRACT_XATTR;
-        if (geteuid() == 0)
-            options |= ARCHIVE_EXTRACT_OWNER;
-        archive_write_disk_set_options(disk_.get(), options);
-        archive_write_disk_set_standard_lookup(disk_.get());
+        int flags = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                    ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME |
+                    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
+                    ARCHIVE_EXTRACT_XATTR;
+        if (geteuid() == 0 && !options.no_same_owner)
+            flags |= ARCHIVE_EXTRACT_OWNER;
+        archive_write_disk_set_options(disk_.get(), flags);
+        // Without a lookup the archive's numbers are used, not its names.
+        if (!options.numeric_owner)
+            archive_write_disk_set_standard_lookup(disk_.get());
     }
 
     // Fails when the member cannot be written; warns when it is written
@@ -236,40 +256,95 @@ class DiskWriter
 };
 
 // The member loop of extracting and testing, as Creator is creation's:
-// every member's data is read through, into DISK when there is one.
+// every member's data is read through, into DISK when there is one, or to
+// standard output with -O.
 class Extractor
 {
   public:
-    // Without DISK the members are tested and their names listed.
-    Extractor(Reader &reader, std::string label, DiskWriter *disk, Display &display)
-        : reader_(reader), label_(std::move(label)), disk_(disk), display_(display)
+    // Without DISK (and without -O) the members are tested and listed.
+    Extractor(Reader &reader, std::string label, DiskWriter *disk, const Options &options,
+              Display &display)
+        : reader_(reader), label_(std::move(label)), disk_(disk), options_(options),
+          display_(display), listing_(options.numeric_owner),
+          selection_(member_names(options), options.wildcards),
+          to_stdout_(options.to_stdout && options.mode == Mode::extract)
     {
     }
 
     // Every member from HEADER, the first, on, then the archive's end.
     void run(Reader::Header header);
+    // Says which names selected nothing, as tar does.
+    void report_unmatched();
     Status status() const
     {
-        return failed_ || signals::interrupted() ? Status::member_failed : Status::ok;
+        return worse(worst_,
+                     failed_ || signals::interrupted() ? Status::member_failed : Status::ok);
     }
 
   private:
     // How a member's data came through.
     enum class Data { whole, incomplete, broken };
 
-    // One member: false when it failed. Sets DATA.
-    bool extract_member(archive_entry *entry, const std::string &name, Data &data);
-    // Reads the current member's data through, into SINK when there is one.
-    Data read_data(const std::string &name, DiskWriter *sink, bool show);
+    static std::vector<std::string> member_names(const Options &options)
+    {
+        std::vector<std::string> names;
+        for (const Operand &operand : options.operands)
+            names.push_back(operand.text);
+        return names;
+    }
+
+    // How one member went: OK when it went through whole; the archive
+    // cannot be read on when its data was BROKEN.
+    struct Outcome {
+        bool ok;
+        Data data;
+    };
+    Outcome extract_member(archive_entry *entry, const std::string &name);
+    // Reads the current member's data through, into SINK when there is one
+    // (or to standard output with TO_STDOUT).
+    Data read_data(const std::string &name, DiskWriter *sink, bool show, bool to_stdout = false);
+    // The name to extract NAME as: leading "/" removed, --strip-components
+    // applied; empty when nothing is left of it.
+    std::string extracted_name(const std::string &name, const char *what);
+    // The listing's line for ENTRY, as -t, -v and -vv give it.
+    void list(archive_entry *entry, const std::string &name);
 
     Reader &reader_;
     const std::string label_;
     DiskWriter *disk_;
+    const Options &options_;
     Display &display_;
+    LongListing listing_;
+    Selection selection_;
+    bool to_stdout_;
+    std::set<std::string> told_prefixes_; // each said once, as tar does
     bool failed_ = false;
+    Status worst_ = Status::ok;
 };
 
-Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, bool show)
+std::string Extractor::extracted_name(const std::string &name, const char *what)
+{
+    std::string prefix = leading_slashes(name);
+    if (!prefix.empty() && told_prefixes_.insert(std::string(what) + prefix).second)
+        say("Removing leading `" + prefix + "' from " + what);
+    std::string rest = name.substr(prefix.size());
+    if (options_.strip_components)
+        return strip_components(rest, options_.strip_components);
+    return rest.empty() ? "." : rest;
+}
+
+void Extractor::list(archive_entry *entry, const std::string &name)
+{
+    bool testing = !disk_ && !to_stdout_;
+    int verbose = options_.verbose + (testing ? 1 : 0);
+    if (verbose == 1)
+        list_name(name);
+    else if (verbose > 1)
+        list_name(listing_.line(entry, name));
+}
+
+Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, bool show,
+                                     bool to_stdout)
 {
     bool whole = true;
     const void *block;
@@ -289,6 +364,11 @@ Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, 
             }
             return r == Reader::Data::fatal ? Data::broken : Data::incomplete;
         }
+        if (to_stdout && !write_out(block, size)) {
+            say(with_reason("standard output", errno));
+            to_stdout = false;
+            whole = false;
+        }
         if (sink) {
             if (Result written = sink->write(block, size, offset); !written) {
                 // The rest is still read, so the archive's checks are made.
@@ -303,15 +383,28 @@ Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, 
     return Data::incomplete;
 }
 
-bool Extractor::extract_member(archive_entry *entry, const std::string &name, Data &data)
+Extractor::Outcome Extractor::extract_member(archive_entry *entry, const std::string &name)
 {
     bool may_have_data = !archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0;
-    data = Data::whole;
+    Data data = Data::whole;
     if (!disk_) {
-        list_name(name);
         if (may_have_data)
-            data = read_data(name, nullptr, true);
-        return data == Data::whole;
+            data = read_data(name, nullptr, true,
+                             to_stdout_ && archive_entry_filetype(entry) == AE_IFREG);
+        return {data == Data::whole, data};
+    }
+    if (options_.old_files != OldFiles::replace && archive_entry_filetype(entry) != AE_IFDIR) {
+        struct stat st;
+        if (lstat(name.c_str(), &st) == 0) {
+            if (options_.old_files == OldFiles::keep) {
+                say_member(name, "Cannot open: File exists");
+                worst_ = Status::cannot_open;
+            }
+            // The data is still read through: the archive's checks cover it.
+            if (may_have_data)
+                data = read_data(name, nullptr, true);
+            return {data == Data::whole, data};
+        }
     }
     bool ok = true;
     Result begun = disk_->begin(entry);
@@ -326,7 +419,7 @@ bool Extractor::extract_member(archive_entry *entry, const std::string &name, Da
         say_member(name, ended.text());
         ok = false;
     }
-    return ok && whole;
+    return {ok && whole, data};
 }
 
 void Extractor::run(Reader::Header header)
@@ -380,14 +473,38 @@ void Extractor::run(Reader::Header header)
                 break;
             continue;
         }
-        display_.begin_member(*name, size_of(entry));
-        Data data;
-        bool ok = extract_member(entry, *name, data);
-        display_.end_member(ok && !signals::interrupted());
-        if (!ok)
+        // A member not asked for is not extracted nor listed, but its data
+        // is still read: the archive's checks cover it.
+        if (!selection_.take(*name) || excluded(options_.excludes, *name)) {
+            previous = *name;
+            if (read_data(*name, nullptr, false) == Data::broken)
+                break;
+            continue;
+        }
+        list(entry, *name);
+        std::string target = *name;
+        if (disk_) {
+            target = extracted_name(*name, "member names");
+            const char *link = archive_entry_hardlink(entry);
+            std::string link_target = link ? extracted_name(link, "hard link targets") : "";
+            if (target.empty() || (link && link_target.empty())) {
+                // Nothing left of the name after --strip-components.
+                previous = *name;
+                if (read_data(*name, nullptr, false) == Data::broken)
+                    break;
+                continue;
+            }
+            archive_entry_copy_pathname(entry, target.c_str());
+            if (link)
+                archive_entry_copy_hardlink(entry, link_target.c_str());
+        }
+        display_.begin_member(target, size_of(entry));
+        Outcome outcome = extract_member(entry, target);
+        display_.end_member(outcome.ok && !signals::interrupted());
+        if (!outcome.ok)
             failed_ = true;
         previous = *name;
-        if (data == Data::broken)
+        if (outcome.data == Data::broken)
             break;
     }
     if (ended) {
@@ -402,70 +519,98 @@ void Extractor::run(Reader::Header header)
             ": its check covers every member: files extracted from it may hold the damage");
 }
 
+void Extractor::report_unmatched()
+{
+    for (const std::string &name : selection_.unmatched()) {
+        if (selection_.looks_like_pattern(name)) {
+            say("Pattern matching characters used in file names");
+            say("Use --wildcards to enable pattern matching, or --no-wildcards to suppress this "
+                "warning");
+        }
+        say(name + ": Not found in archive");
+        worst_ = Status::cannot_open;
+    }
+}
+
+// An archive open for reading, and its first header.
+struct Opened {
+    std::unique_ptr<Reader> reader; // none when it could not be opened
+    Reader::Header first = Reader::Header::fatal;
+};
+
 // Opens ARCHIVE and reads its first header: status 2 when either fails
 // (a first header that cannot be read: not an archive at all).
-std::unique_ptr<Reader> open_archive(const std::string &archive, const std::string &label,
-                                     Reader::Header &first)
+Opened open_archive(const std::string &archive, const std::string &label)
 {
     std::string error;
+    Opened opened;
     // The open may loop already: libarchive tries each filter and format on
     // the first bytes, and a filter's output may be another filter's input
     // over and over. A wait for input is no stall.
     signals::watch_progress(true, label);
-    std::unique_ptr<Reader> reader = Reader::open(archive, error);
-    if (!reader) {
+    opened.reader = Reader::open(archive, error);
+    if (!opened.reader) {
         signals::watch_progress(false);
         if (!signals::interrupted())
             say(label + ": " + error);
-        return nullptr;
+        return opened;
     }
-    first = reader->next();
+    opened.first = opened.reader->next();
     signals::watch_progress(false);
-    if (first == Reader::Header::fatal) {
+    if (opened.first == Reader::Header::fatal) {
         if (!signals::interrupted())
-            say(label + ": " + reader->error());
-        return nullptr;
+            say(label + ": " + opened.reader->error());
+        opened.reader.reset();
     }
-    return reader;
+    return opened;
 }
 
 } // namespace
 
-Status extract_archive(const std::string &archive, const std::string &directory, Display &display)
+Status extract_archive(const Options &options, Display &display)
 {
-    const std::string label = label_of(archive, "(standard input)");
-    Reader::Header first;
-    std::unique_ptr<Reader> reader = open_archive(archive, label, first);
-    if (!reader)
+    const std::string label = label_of(options.archive, "(standard input)");
+    Opened opened = open_archive(options.archive, label);
+    if (!opened.reader)
         return Status::cannot_open;
+    if (options.to_stdout) {
+        Extractor extractor(*opened.reader, label, nullptr, options, display);
+        display.start_screen();
+        signals::watch_progress(true, label);
+        extractor.run(opened.first);
+        extractor.report_unmatched();
+        return extractor.status();
+    }
+    const std::string &directory = options.directory;
     if (!directory.empty() && chdir(directory.c_str()) != 0) {
         say(with_reason(directory, errno));
         return Status::cannot_open;
     }
-    DiskWriter disk;
+    DiskWriter disk(options);
     signals::EmergencyCleanup cleanup([&disk] { disk.remove_partial(); });
-    Extractor extractor(*reader, label, &disk, display);
+    Extractor extractor(*opened.reader, label, &disk, options, display);
     display.start_screen();
     signals::watch_progress(true, label);
-    extractor.run(first);
+    extractor.run(opened.first);
     Status status = extractor.status();
     if (Result closed = disk.close(); !closed) {
         say(label + ": " + closed.text());
         status = worse(status, closed.status());
     }
-    return status;
+    extractor.report_unmatched();
+    return worse(status, extractor.status());
 }
 
-Status test_archive(const std::string &archive, Display &display)
+Status test_archive(const Options &options, Display &display)
 {
-    const std::string label = label_of(archive, "(standard input)");
-    Reader::Header first;
-    std::unique_ptr<Reader> reader = open_archive(archive, label, first);
-    if (!reader)
+    const std::string label = label_of(options.archive, "(standard input)");
+    Opened opened = open_archive(options.archive, label);
+    if (!opened.reader)
         return Status::cannot_open;
-    Extractor extractor(*reader, label, nullptr, display);
+    Extractor extractor(*opened.reader, label, nullptr, options, display);
     display.start_screen();
     signals::watch_progress(true, label);
-    extractor.run(first);
+    extractor.run(opened.first);
+    extractor.report_unmatched();
     return extractor.status();
 }

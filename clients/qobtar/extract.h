@@ -6,13 +6,14 @@
 #pragma once
 
 #include "display.h"
+#include "options.h"
 #include "result.h"
 
-#include <string>
+// Extracts OPTIONS' archive ("-": standard input) into its -C directory, or
+// to standard output with -O: the members named (all without names), less
+// --exclude, with tar's changes to names. A name that selected nothing is
+// status 2.
+Status extract_archive(const Options &options, Display &display);
 
-// Extracts ARCHIVE ("-": standard input) into DIRECTORY, empty for the
-// current one.
-Status extract_archive(const std::string &archive, const std::string &directory, Display &display);
-
-// Lists ARCHIVE's members and checks everything it holds.
-Status test_archive(const std::string &archive, Display &display);
+// Lists the archive's members (those named) and checks everything it holds.
+Status test_archive(const Options &options, Display &display);

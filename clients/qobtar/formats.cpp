@@ -58,25 +58,60 @@ const WriteFormat &format_for(const std::string &archive)
     return plain_tar;
 }
 
-bool own_zstd(const WriteFormat &format)
+namespace
 {
-#ifdef QOBTAR_ZSTD
-    return format.filter == ARCHIVE_FILTER_ZSTD;
-#else
-    (void)format;
-    return false;
-#endif
+
+struct Flag {
+    Compression compression;
+    int filter;
+    const char *option;
+};
+
+const Flag flags[] = {
+    {Compression::gzip, ARCHIVE_FILTER_GZIP, "-z (gzip)"},
+    {Compression::bzip2, ARCHIVE_FILTER_BZIP2, "-j (bzip2)"},
+    {Compression::xz, ARCHIVE_FILTER_XZ, "-J (xz)"},
+    {Compression::lzip, ARCHIVE_FILTER_LZIP, "--lzip"},
+    {Compression::lzma, ARCHIVE_FILTER_LZMA, "--lzma"},
+    {Compression::compress, ARCHIVE_FILTER_COMPRESS, "-Z (compress)"},
+    {Compression::zstd, ARCHIVE_FILTER_ZSTD, "--zstd"},
+};
+
+} // namespace
+
+Result choose_format(const std::string &archive, Compression compression, WriteFormat &format)
+{
+    format = format_for(archive);
+    if (compression == Compression::none)
+        return {};
+    const Flag *flag = nullptr;
+    for (const Flag &f : flags)
+        if (f.compression == compression)
+            flag = &f;
+    if (!flag)
+        return {};
+    if (*format.suffix) {
+        // A tabled suffix names its compression, or none.
+        if (format.set_format != archive_write_set_format_pax_restricted ||
+            format.filter != flag->filter)
+            return Result::failure(std::string("the suffix ") + format.suffix + " contradicts " +
+                                       flag->option,
+                                   Status::cannot_open);
+        return {};
+    }
+    format.filter = flag->filter;
+    return {};
 }
 
-Result configure_writer(struct archive *writer, const WriteFormat &format)
+Result configure_writer(struct archive *writer, const WriteFormat &format, bool own_filter)
 {
     if (format.set_format(writer) != ARCHIVE_OK ||
-        (!own_zstd(format) && archive_write_add_filter(writer, format.filter) < ARCHIVE_WARN))
+        (!own_filter && archive_write_add_filter(writer, format.filter) < ARCHIVE_WARN))
         return Result::failure(library_error(writer), Status::cannot_open);
     // The strongest check each format allows: lz4 checks each block as well
     // as the stream (xz writes CRC-64 and zip, 7z, gzip, bzip2 and lzip
     // their CRCs of their own accord).
-    if (format.filter == ARCHIVE_FILTER_LZ4)
+    if (!own_filter && format.filter == ARCHIVE_FILTER_LZ4)
         archive_write_set_filter_option(writer, "lz4", "block-checksum", "1");
     return {};
 }

@@ -2,6 +2,7 @@
 // writer's options for it.
 #pragma once
 
+#include "options.h"
 #include "result.h"
 
 #include <archive.h>
@@ -18,10 +19,11 @@ struct WriteFormat {
 // for a suffix not tabled.
 const WriteFormat &format_for(const std::string &archive);
 
-// Whether qobtar compresses FORMAT's output itself (zstd, with the frame
-// checksum libarchive's own zstd writer leaves out) rather than libarchive.
-bool own_zstd(const WriteFormat &format);
+// The format for ARCHIVE written with the compression FLAG: tar with that
+// compression; without a flag, format_for. Fails (status 2) when the flag
+// contradicts ARCHIVE's suffix, say -z for a.tar.xz, a.zip or a.tar.
+Result choose_format(const std::string &archive, Compression flag, WriteFormat &format);
 
-// Sets WRITER up for FORMAT: the format, the filter (unless qobtar
-// compresses itself) and the strongest check the filter allows.
-Result configure_writer(struct archive *writer, const WriteFormat &format);
+// Sets WRITER up for FORMAT: the format, and unless qobtar's compression
+// layer codes it (OWN_FILTER), the filter with the strongest check it allows.
+Result configure_writer(struct archive *writer, const WriteFormat &format, bool own_filter);

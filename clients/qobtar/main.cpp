@@ -11,6 +11,7 @@
 #include "messages.h"
 #include "names.h"
 #include "options.h"
+#include "reader.h"
 #include "signals.h"
 
 #include <cerrno>
@@ -27,29 +28,47 @@
 namespace
 {
 
-// What the command line asks for that this build does not do yet: an
-// error rather than a silent difference from tar.
-const char *not_yet_supported(const Options &options)
+// Replaces each -T operand with the names its file holds, one a line (or
+// NUL-terminated with --null), each read from the -C in effect where -T
+// was given. False when a file cannot be read.
+bool expand_files_from(Options &options)
 {
-    if (options.mode == Mode::append)
-        return "-r (--append) is not supported yet";
-    for (const Operand &operand : options.operands) {
-        if (operand.kind == Operand::Kind::files_from)
-            return "-T (--files-from) is not supported yet";
-        if (options.mode != Mode::create)
-            return "selecting members by name is not supported yet";
-        if (!operand.directory.empty())
-            return "-C before paths to create is not supported yet";
+    std::vector<Operand> expanded;
+    for (Operand &operand : options.operands) {
+        if (operand.kind != Operand::Kind::files_from) {
+            expanded.push_back(std::move(operand));
+            continue;
+        }
+        bool standard_input = operand.text == "-";
+        FILE *file = standard_input ? stdin : fopen(operand.text.c_str(), "rb");
+        if (!file) {
+            say(with_reason(operand.text + ": Cannot open", errno));
+            return false;
+        }
+        char end = options.null_names ? '\0' : '\n';
+        std::string name;
+        int c;
+        while ((c = getc(file)) != EOF) {
+            if (c != end) {
+                name += static_cast<char>(c);
+                continue;
+            }
+            if (!name.empty())
+                expanded.push_back({Operand::Kind::name, name, operand.directory});
+            name.clear();
+        }
+        if (!name.empty())
+            expanded.push_back({Operand::Kind::name, name, operand.directory});
+        bool failed = ferror(file);
+        if (!standard_input)
+            fclose(file);
+        if (failed) {
+            say(with_reason(operand.text + ": Read error", errno));
+            return false;
+        }
     }
-    return nullptr;
-}
-
-std::vector<std::string> paths_of(const Options &options)
-{
-    std::vector<std::string> paths;
-    for (const Operand &operand : options.operands)
-        paths.push_back(operand.text);
-    return paths;
+    options.operands = std::move(expanded);
+    return true;
 }
 
 // Names are bytes, mostly UTF-8; in the C locale libarchive could not
@@ -80,13 +99,15 @@ int main(int argc, char **argv)
         fputs(text.c_str(), stdout);
         return fclose(stdout) == 0 ? 0 : static_cast<int>(Status::cannot_open);
     }
-    if (const char *unsupported = not_yet_supported(options)) {
-        say(unsupported);
+    if (!expand_files_from(options))
+        return static_cast<int>(Status::cannot_open);
+    bool writing = options.mode == Mode::create || options.mode == Mode::append;
+    if (writing && options.operands.empty()) {
+        say("Cowardly refusing to create an empty archive");
         return static_cast<int>(Status::cannot_open);
     }
     // As tar: an archive is never written to, nor read from, a terminal.
     if (options.archive == "-") {
-        bool writing = options.mode == Mode::create || options.mode == Mode::append;
         if (isatty(writing ? STDOUT_FILENO : STDIN_FILENO)) {
             say(writing ? "Refusing to write archive contents to terminal (missing -f option?)"
                         : "Refusing to read archive contents from terminal (missing -f option?)");
@@ -105,10 +126,15 @@ int main(int argc, char **argv)
         }
         memory::set_limit(*limit);
     }
+    Reader::ignore_zeros(options.ignore_zeros);
     set_locale();
     signals::install();
 
-    char letter = options.mode == Mode::create ? 'A' : options.mode == Mode::extract ? 'E' : 'T';
+    // As tar's, the listing goes to standard error while standard output
+    // carries the archive or the members' data.
+    list_on_stderr((writing && options.archive == "-") ||
+                   (options.mode == Mode::extract && options.to_stdout));
+    char letter = writing ? 'A' : options.mode == Mode::extract ? 'E' : 'T';
     Display display(options.archive, letter, options.start_screen);
     hold_messages(display.active());
 
@@ -116,21 +142,24 @@ int main(int argc, char **argv)
     try {
         switch (options.mode) {
         case Mode::create:
-            status = create_archive(options.archive, paths_of(options), display);
+            status = create_archive(options, display);
+            break;
+        case Mode::append:
+            status = append_archive(options, display);
             break;
         case Mode::extract:
-            status = extract_archive(options.archive, options.directory, display);
+            status = extract_archive(options, display);
             break;
         default:
-            status = test_archive(options.archive, display);
+            status = test_archive(options, display);
             break;
         }
     } catch (const std::bad_alloc &) {
         // qobtar's own memory, past the limit: what was begun is undone on
         // the way here, as for any failure.
-        say(label_of(options.archive,
-                     options.mode == Mode::create ? "(standard output)" : "(standard input)") +
-            ": " + memory::exhausted());
+        bool writing = options.mode == Mode::create || options.mode == Mode::append;
+        say(label_of(options.archive, writing ? "(standard output)" : "(standard input)") + ": " +
+            memory::exhausted());
         status = Status::cannot_open;
     }
     if (signals::interrupted()) {
@@ -140,11 +169,11 @@ int main(int argc, char **argv)
         signals::die_by_signal();
     }
     // The end screen always, once the archive was open.
-    if (status != Status::cannot_open)
+    if (display.started())
         display.end_screen();
     else
         display.abandon();
-    release_messages(display.active() && status != Status::cannot_open);
+    release_messages(display.active() && display.started());
     if (ferror(stdout) || fclose(stdout) != 0) {
         say(with_reason("standard output", errno));
         return static_cast<int>(Status::member_failed);

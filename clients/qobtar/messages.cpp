@@ -229,8 +229,9 @@ bool holding_messages = false; // messages wait for release
 bool holding_listing = false;  // the listing waits for release
 Spool held_messages;
 Spool held_listing;
-std::string previous;  // the last message line, to count repeats of it
-long long repeats = 0; // repeats of PREVIOUS not yet reported
+bool listing_on_stderr = false; // standard output carries data
+std::string previous;           // the last message line, to count repeats of it
+long long repeats = 0;          // repeats of PREVIOUS not yet reported
 
 void write_message(const std::string &line)
 {
@@ -294,10 +295,22 @@ void list_name(std::string_view name)
     std::string line = escape_text(name);
     line += '\n';
     std::lock_guard<std::mutex> guard(lock);
+    if (listing_on_stderr) {
+        report_repeats();
+        previous.clear();
+        write_message(line);
+        return;
+    }
     if (holding_listing)
         held_listing.add(line);
     else
         fputs(line.c_str(), stdout);
+}
+
+void list_on_stderr(bool on_stderr)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    listing_on_stderr = on_stderr;
 }
 
 void release_messages(bool after_display)

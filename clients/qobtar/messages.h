@@ -34,8 +34,13 @@ void say(std::string_view text);
 // "MEMBER: " already.
 void say_member(std::string_view member, std::string_view text);
 
-// One line of the -t listing on standard output.
+// One line of the listing (-t, -v) on standard output.
 void list_name(std::string_view name);
+
+// The listing goes to standard error from now on, with the messages, as
+// tar's does while standard output carries the archive or the members'
+// data.
+void list_on_stderr(bool on_stderr);
 
 // Writes the held listing to standard output, then the held messages to
 // standard error; from then on everything goes out at once. AFTER_DISPLAY:

@@ -1,8 +1,12 @@
 #include "target.h"
 
 #include "errors.h"
+#include "messages.h"
+#include "signals.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <unistd.h>
@@ -27,6 +31,24 @@ fs::path resolve_links(const fs::path &start)
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
     return path;
+}
+
+bool write_fully(int fd, const char *data, size_t size, off_t at)
+{
+    while (size > 0) {
+        ssize_t put = pwrite(fd, data, size, at);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            return false;
+        }
+        data += put;
+        at += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
 }
 
 } // namespace
@@ -67,18 +89,38 @@ Result Target::open(const std::string &archive)
             return Result::failure(with_reason({}, errno), Status::cannot_open);
         return {};
     }
-    // Replacing a file that could not have been written is not ours
-    // to do, even where its directory allows it.
-    if (existed_ && access(path.c_str(), W_OK) != 0)
-        return Result::failure(with_reason({}, errno), Status::cannot_open);
+    if (existed_) {
+        // The earlier file gets the new archive copied into it at the end:
+        // opened now, so that it is the file that was checked, and only
+        // where it could be written at all.
+        earlier_fd_.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+        if (!earlier_fd_)
+            return Result::failure(with_reason({}, errno), Status::cannot_open);
+    }
     earlier_ = st;
     final_ = path;
     std::string temporary;
-    for (int tries = 0; tries < 100 && !fd_; ++tries) {
-        temporary = temporary_beside(path);
-        fd_.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd_ && errno != EEXIST)
-            break;
+    auto make = [&](const fs::path &beside) {
+        for (int tries = 0; tries < 100 && !fd_; ++tries) {
+            temporary = temporary_beside(beside);
+            fd_.reset(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (!fd_ && errno != EEXIST)
+                break;
+        }
+    };
+    make(path);
+    if (!fd_ && existed_) {
+        // A file we may write in a directory we may not: the temporary
+        // goes where temporaries go, since it is copied in anyway.
+        int beside_error = errno;
+        const char *tmpdir = getenv("TMPDIR");
+        elsewhere_ = true;
+        make(fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "archive");
+        if (!fd_)
+            return Result::failure(
+                with_reason("cannot create a temporary file beside it", beside_error) +
+                    "; nor in " + fs::path(temporary).parent_path().string(),
+                Status::cannot_open);
     }
     if (!fd_)
         return Result::failure(with_reason("cannot create a temporary file beside it", errno),
@@ -116,18 +158,9 @@ std::string Target::temporary()
 
 Result Target::settle_archive()
 {
-    mode_t mode;
-    if (existed_) {
-        mode = earlier_.st_mode & 07777;
-        if (geteuid() == 0 && fchown(fd_.get(), earlier_.st_uid, earlier_.st_gid) != 0) {
-            // The owner is kept where it can be; the file is whole either
-            // way.
-        }
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = 0666 & ~mask;
     if (fchmod(fd_.get(), mode) != 0)
         return Result::failure(with_reason("cannot set the permissions", errno));
     if (fd_.close() != 0)
@@ -135,9 +168,86 @@ Result Target::settle_archive()
     return {};
 }
 
+// The earlier archive becomes the new one in place, as tar rewrites it, so
+// that it keeps its inode and with it every name, its owner, mode,
+// extended attributes and ACL; but only once the new archive is whole.
+// Room for it is reserved first where the file system can, so that a
+// full disk shows while the earlier archive is still untouched. From the
+// first byte copied the temporary is the only whole copy: a failure or
+// an interrupt then keeps it, and says where it is.
+Result Target::copy_into_earlier()
+{
+    struct stat st;
+    if (fstat(fd_.get(), &st) != 0)
+        return Result::failure(with_reason("cannot read the temporary file back", errno));
+    const off_t size = st.st_size;
+    if (size > earlier_.st_size &&
+        fallocate(earlier_fd_.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        return Result::failure(with_reason("no room for the new archive", errno));
+    if (signals::interrupted())
+        return Result::failure("interrupted; the earlier file is unchanged");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        only_copy_ = true;
+    }
+    off_t done = 0;
+    bool plain = false; // copy_file_range cannot join these two files
+    std::string buffer;
+    while (done < size) {
+        if (signals::interrupted())
+            return kept("interrupted", 0);
+        size_t chunk = static_cast<size_t>(std::min<off_t>(size - done, 8 << 20));
+        ssize_t copied = -1;
+        if (!plain) {
+            off_t in = done, out = done;
+            copied = copy_file_range(fd_.get(), &in, earlier_fd_.get(), &out, chunk, 0);
+            if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                               errno == EOPNOTSUPP || errno == EBADF)) {
+                plain = true;
+                continue;
+            }
+        } else {
+            buffer.resize(std::min<size_t>(chunk, 1 << 20));
+            copied = pread(fd_.get(), buffer.data(), buffer.size(), done);
+            if (copied > 0 &&
+                !write_fully(earlier_fd_.get(), buffer.data(), static_cast<size_t>(copied), done))
+                copied = -1;
+        }
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied <= 0)
+            return kept("write error", copied == 0 ? EIO : errno);
+        done += copied;
+    }
+    if (ftruncate(earlier_fd_.get(), size) != 0)
+        return kept("write error", errno);
+    if (earlier_fd_.close() != 0)
+        return kept("write error", errno);
+    fd_.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    only_copy_ = false;
+    unlink(temporary_.c_str());
+    temporary_.clear();
+    return {};
+}
+
+Result Target::kept(const std::string &what, int error)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        told_kept_ = true;
+    }
+    std::string text = with_reason(what + " while the new archive was copied into it", error);
+    return Result::failure(text + "; it is no longer whole, and the whole new archive is " +
+                           temporary());
+}
+
 Result Target::commit()
 {
     if (regular_ && fd_) {
+        if (existed_)
+            return copy_into_earlier();
         if (Result r = settle_archive(); !r)
             return r;
     }
@@ -168,6 +278,17 @@ Result Target::commit()
 void Target::discard()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (only_copy_) {
+        // The earlier file is half overwritten: the temporary is all there
+        // is of either archive.
+        if (!told_kept_)
+            say(final_.string() +
+                ": interrupted while the new archive was copied into it; "
+                "the whole new archive is " +
+                temporary_);
+        told_kept_ = true;
+        return;
+    }
     if (!temporary_.empty())
         unlink(temporary_.c_str());
     temporary_.clear();

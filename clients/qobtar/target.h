@@ -63,13 +63,20 @@ class Target
 
   private:
     Result settle_archive();
+    Result copy_into_earlier();
+    // The failure of a copy into the earlier file, naming the temporary.
+    Result kept(const std::string &what, int error);
 
     Fd fd_;
     bool regular_ = false;
     bool existed_ = false;
     struct stat earlier_ {
     };
+    Fd earlier_fd_;          // the earlier archive, rewritten by commit
+    bool elsewhere_ = false; // the temporary is not beside the archive
     std::filesystem::path final_;
-    std::mutex mutex_;      // guards temporary_ against the watchdog
-    std::string temporary_; // empty once renamed or removed
+    std::mutex mutex_;       // guards the three below against the watchdog
+    std::string temporary_;  // empty once renamed or removed
+    bool only_copy_ = false; // the earlier archive is being overwritten
+    bool told_kept_ = false;
 };

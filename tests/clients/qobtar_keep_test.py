@@ -16,6 +16,13 @@
       exactly; what is not is one message naming the member and what was
       stored instead, and status 1.
 
+  qobtar_keep_test.py replace QOBTAR
+      an archive replaced keeps its inode, its second hard-linked name, its
+      owner, mode, extended attribute and ACL, as GNU tar and bsdtar keep
+      them; in a directory only root may write, nobody replaces his own
+      archive (the temporary goes to $TMPDIR); where the disk has no room
+      for the copy, the earlier archive stays byte for byte.
+
 Permission cases run as the user nobody (skipped unless run as root).
 QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
@@ -425,9 +432,138 @@ def test_limits(work):
                 check(got[key] == value, f"limits {fmt} {member}: {key} {got[key]}, not {value}")
 
 
+# --- replace -------------------------------------------------------------------------
+
+def archive_state(path):
+    """What replacing an archive must keep, besides its content."""
+    st = os.stat(path)
+    state = {"inode": st.st_ino, "links": st.st_nlink, "owner": (st.st_uid, st.st_gid),
+             "mode": stat.S_IMODE(st.st_mode)}
+    try:
+        state["xattr"] = os.getxattr(path, "user.note")
+    except OSError as e:
+        state["xattr"] = e.strerror
+    acl = subprocess.run(["getfacl", "-pc", path], capture_output=True, text=True).stdout
+    state["acl"] = sorted(line for line in acl.splitlines() if line.startswith("user:"))
+    return state
+
+
+def members(path):
+    try:
+        with tarfile.open(path) as tar:
+            return tar.getnames()
+    except (OSError, tarfile.TarError) as e:
+        return str(e)
+
+
+def earlier_archive(path, owner=None):
+    write(path, b"earlier archive\n" * 100, mode=0o640)
+    if owner is not None:
+        os.chown(path, *owner)
+
+
+def test_replace_keeps(work):
+    """The same earlier archive replaced by qobtar, GNU tar and bsdtar."""
+    if not ROOT or not shutil.which("setfacl") or not shutil.which("getfacl"):
+        print("skipped: needs root and setfacl (package acl)")
+        return
+    top = os.path.join(work, "keeps")
+    os.makedirs(top)
+    write(os.path.join(top, "member"), b"member\n")
+    nobody = (65534, 65534)
+    tools = {"qobtar": [QOBTAR, "-y", "-cf"], "GNU tar": ["tar", "-cf"], "bsdtar": ["bsdtar", "-cf"]}
+    states = {}
+    for tool, command in tools.items():
+        archive = os.path.join(top, tool.replace(" ", "") + ".tar")
+        earlier_archive(archive, owner=nobody)
+        os.link(archive, archive + "-second")
+        os.setxattr(archive, "user.note", b"kept")
+        subprocess.run(["setfacl", "-m", "u:nobody:r", archive], check=True)
+        before = archive_state(archive)
+        status, _, err = run(command + [archive, "member"], top)
+        check(status == 0, f"replace {tool}: status {status}: {err!r}")
+        after = archive_state(archive)
+        states[tool] = {key: after[key] == before[key] for key in before}
+        check(members(archive) == ["member"], f"replace {tool}: the new archive is not there")
+        with open(archive, "rb") as a, open(archive + "-second", "rb") as b:
+            states[tool]["second name"] = a.read() == b.read()
+    for tool in ("GNU tar", "bsdtar"):
+        for key, kept in states[tool].items():
+            if kept:
+                check(states["qobtar"][key], f"replace: {tool} keeps the {key}, qobtar does not")
+    check(all(states["qobtar"].values()), f"replace: qobtar lost some: {states['qobtar']}")
+    check(sorted(os.listdir(top)) == sorted(["member"] + [t.replace(" ", "") + ".tar" + s
+                                                          for t in tools for s in ("", "-second")]),
+          f"replace: left behind: {sorted(os.listdir(top))}")
+
+
+def test_replace_as_nobody(work):
+    """In a directory only root may write: nobody's own archive is
+    replaced, with status 0, as GNU tar does; a new one cannot be made
+    there, by qobtar or GNU tar."""
+    if not ROOT:
+        print("skipped: needs root to run as nobody")
+        return
+    top = os.path.join(work, "nobody")
+    tmp = os.path.join(work, "nobody-tmp")
+    os.makedirs(top)
+    os.makedirs(tmp)
+    open_tree(work)
+    os.chmod(top, 0o755)
+    os.chmod(tmp, 0o777)
+    write(os.path.join(top, "member"), b"member\n", mode=0o644)
+    for tool, command in (("qobtar", [QOBTAR, "-y", "-cf"]), ("GNU tar", ["tar", "-cf"])):
+        archive = os.path.join(top, tool.replace(" ", "") + ".tar")
+        earlier_archive(archive, owner=(65534, 65534))
+        status, _, err = run(command + [archive, "member"], top, user="nobody",
+                             extra_env={"TMPDIR": tmp})
+        check(status == 0 and members(archive) == ["member"],
+              f"unwritable directory, {tool}: status {status}: {err!r}")
+        status, _, err = run(command + [os.path.join(top, "new.tar"), "member"], top,
+                             user="nobody", extra_env={"TMPDIR": tmp})
+        check(status == 2 and "Permission denied" in err and not os.path.exists(
+            os.path.join(top, "new.tar")), f"unwritable directory, new, {tool}: {status}: {err!r}")
+    check(os.listdir(tmp) == [], f"unwritable directory: left in $TMPDIR: {os.listdir(tmp)}")
+    check(sorted(os.listdir(top)) == ["GNUtar.tar", "member", "qobtar.tar"],
+          f"unwritable directory: left behind: {sorted(os.listdir(top))}")
+
+
+def test_replace_no_room(work):
+    """The new archive fits beside the earlier one, but not the copy into
+    it: the earlier archive stays byte for byte, nothing is left."""
+    if not ROOT:
+        print("skipped: needs root to mount a small tmpfs")
+        return
+    disk = os.path.join(work, "disk")
+    os.makedirs(disk)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk],
+                      capture_output=True).returncode != 0:
+        print("skipped: cannot mount a tmpfs")
+        return
+    try:
+        archive = os.path.join(disk, "a.tar")
+        earlier_archive(archive)
+        earlier = open(archive, "rb").read()
+        top = os.path.join(work, "room")
+        write(os.path.join(top, "big"), os.urandom(600 * 1024))
+        status, _, err = create(archive, "big", cwd=top)
+        check(status == 1 and "No space left on device" in err and "a.tar" in err,
+              f"no room: status {status}: {err!r}")
+        check(open(archive, "rb").read() == earlier, "no room: the earlier archive changed")
+        check(os.listdir(disk) == ["a.tar"], f"no room: left behind: {os.listdir(disk)}")
+    finally:
+        subprocess.run(["umount", "-l", disk], capture_output=True)
+
+
+def test_replace(work):
+    test_replace_keeps(work)
+    test_replace_as_nobody(work)
+    test_replace_no_room(work)
+
+
 def main():
     global QOBTAR
-    if len(sys.argv) != 3 or sys.argv[1] not in ("messages", "names", "limits"):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("messages", "names", "limits", "replace"):
         print(__doc__)
         return 2
     QOBTAR = os.path.abspath(sys.argv[2]) if sys.argv[2] != "none" else None
@@ -439,7 +575,8 @@ def main():
             print(f"skipped: {tool} is missing")
             return SKIP
     with tempfile.TemporaryDirectory() as work:
-        {"messages": test_messages, "names": test_names, "limits": test_limits}[sys.argv[1]](work)
+        {"messages": test_messages, "names": test_names, "limits": test_limits,
+         "replace": test_replace}[sys.argv[1]](work)
     if failures:
         print(f"{len(failures)} failure(s)")
         return 1

@@ -24,6 +24,13 @@
   qobtar_trust_test.py loops QOBTAR
       archives on which the library makes no progress: an end with a
       message and status 1, and no flood on stderr.
+  qobtar_trust_test.py ends QOBTAR
+      tar read as tar: members after the end-of-archive marker are not
+      read (-i reads on), junk after it is no damage, in plain and
+      compressed archives alike, each compared with bsdtar's and GNU tar's
+      trees; a compressed stream is still read to its end and checked:
+      gzip members one after another, xz in many blocks, a damaged trailer
+      after the marker.
   qobtar_trust_test.py memory QOBTAR
       archives made to exhaust the reader end with a message; archives that
       legitimately need much memory (xz -9e, zstd --long=27, 7z with a
@@ -40,6 +47,7 @@ no blank line. Runs have no terminal, so no display is shown.
 QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
+import base64
 import contextlib
 import gzip
 import io
@@ -550,26 +558,117 @@ def create_changing_file(top, change):
     check(says(err, "victim.bin"), f"{what}: the file not named: {err!r}")
 
 
-def create_on_small_disk(top, read_only):
+def create_on_small_disk(top, read_only, name="backup.tar", threads=None):
     what = "create in a read-only directory" if read_only else "create on a full disk"
-    work = os.path.join(top, "create-ro" if read_only else "create-full")
+    what += f" ({name}" + (f", {threads} threads)" if threads else ")")
+    work = os.path.join(top, f"create-{'ro' if read_only else 'full'}-{name}")
     with small_disk(work) as disk:
         if disk is None:
             return
-        target = os.path.join(disk, "backup.tar")
+        target = os.path.join(disk, name)
         write_bytes(target, EARLIER_ARCHIVE, mode=0o600, mtime=EARLIER_MTIME)
         write_bytes(os.path.join(work, "big.bin"), random_bytes(2 << 20, 3))
         if read_only:
             remount_read_only(disk)
         before = listing(disk)
-        status, _, err = run(what, ["-y", "-cf", target, "big.bin"], work)
+        options = [f"--threads={threads}"] if threads else []
+        status, _, err = run(what, ["-y", *options, "-cf", target, "big.bin"], work)
         check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
         reason = disk_reason(read_only)
         check(says(err, reason), f"{what}: the reason ({reason}) not said: {err!r}")
-        check(says(err, "backup.tar"), f"{what}: the archive not named: {err!r}")
+        check(says(err, name), f"{what}: the archive not named: {err!r}")
         after = listing(disk)
         check(after == before, f"{what}: the directory changed: {sorted(after)} "
-              + ("(the earlier archive changed)" if after.get("backup.tar") != before["backup.tar"] else ""))
+              + ("(the earlier archive changed)" if after.get(name) != before[name] else ""))
+
+
+def compressible_bytes(size, seed):
+    """Bytes every compressor takes time over: base64 of noise."""
+    return base64.b64encode(random_bytes(size * 3 // 4, seed))[:size]
+
+
+def create_interrupted_threaded(top, suffix, number):
+    """A create of SUFFIX on several threads, stopped once data reaches the
+    temporary, signalled while stopped and let go: wherever each thread
+    was, qobtar ends by the signal soon and leaves the directory as it was."""
+    what = f"create of {suffix} on 2 threads interrupted by signal {number}"
+    work = os.path.join(top, f"create-threads-{suffix}-{number}")
+    out_dir = os.path.join(work, "out")
+    os.makedirs(out_dir)
+    write_bytes(os.path.join(work, "big.bin"), compressible_bytes(96 << 20, number))
+    target = os.path.join(out_dir, "backup" + suffix)
+    write_bytes(target, EARLIER_ARCHIVE, mode=0o640, mtime=EARLIER_MTIME)
+    before = listing(out_dir)
+    process = start(["-y", "--threads=2", "-cf", target, "big.bin"], work)
+    deadline = time.monotonic() + HANG_LIMIT
+    stopped = False
+    while time.monotonic() < deadline and process.poll() is None:
+        temporaries = [n for n in os.listdir(out_dir) if n not in before]
+        if any(os.path.getsize(os.path.join(out_dir, n)) > 0 for n in temporaries
+               if os.path.exists(os.path.join(out_dir, n))):
+            os.kill(process.pid, signal.SIGSTOP)
+            stopped = True
+            break
+        time.sleep(0.002)
+    if not check(stopped and process.poll() is None,
+                 f"{what}: the create ended before data was written: {process.poll()}"):
+        os.kill(process.pid, signal.SIGCONT)
+        finish(what, process)
+        return
+    process.send_signal(number)
+    sent = time.monotonic()
+    os.kill(process.pid, signal.SIGCONT)
+    wait_signalled(what, process, number, sent)
+    finish(what, process)
+    after = listing(out_dir)
+    check(after == before, f"{what}: the directory changed: "
+          + ", ".join(f"{n}: {str(after.get(n))[:60]}" for n in sorted(set(before) | set(after))
+                      if before.get(n) != after.get(n)))
+
+
+def create_into_stalled_fifo(top, suffix):
+    """A create of SUFFIX on several threads into a FIFO that stops being
+    read: the writer thread blocks on it. A signal still ends qobtar within
+    a second or so, and what came through does not read as a whole archive."""
+    what = f"create of {suffix} on 2 threads into a stalled FIFO"
+    work = os.path.join(top, f"create-fifo-{suffix}")
+    os.makedirs(work)
+    write_bytes(os.path.join(work, "big.bin"), random_bytes(8 << 20, 12))
+    fifo = os.path.join(work, "out" + suffix)
+    os.mkfifo(fifo)
+    process = start(["-y", "--threads=2", "-cf", fifo, "big.bin"], work)
+    head = b""
+    with open(fifo, "rb") as pipe:
+        while len(head) < 200_000:
+            chunk = pipe.read1(65536)
+            if not chunk:
+                break
+            head += chunk
+        time.sleep(0.2)  # every buffer fills; the writer blocks
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        wait_signalled(what, process, signal.SIGINT, sent)
+        written = head + pipe.read()
+    finish(what, process, archive_out=True)
+    check(not reads_whole(written, suffix),
+          f"{what}: the {len(written)} bytes written read as a whole archive")
+
+
+def reads_whole(data, suffix):
+    """Whether DATA, a SUFFIX archive, decompresses whole and its tar reads
+    to the end."""
+    tool = {".tar.gz": "gzip", ".tar.zst": "zstd"}[suffix]
+    done = subprocess.run([tool, "-dc"], input=data, capture_output=True)
+    if done.returncode != 0:
+        return False
+    try:
+        with tarfile.open(fileobj=io.BytesIO(done.stdout)) as tar:
+            for member in tar:
+                if member.isfile():
+                    tar.extractfile(member).read()
+        return True
+    except (tarfile.TarError, EOFError):
+        return False
 
 
 def create_replacing(top):
@@ -654,6 +753,13 @@ def test_create(top):
         create_changing_file(top, change)
     for read_only in (False, True):
         create_on_small_disk(top, read_only)
+    # The compression layer's writers: a write error in a codec thread.
+    for name in ("backup.tar.gz", "backup.tar.zst", "backup.tar.xz", "backup.tar.bz2"):
+        create_on_small_disk(top, False, name, threads=2)
+    for suffix in (".tar.gz", ".tar.zst"):
+        create_interrupted_threaded(top, suffix, signal.SIGINT)
+        create_into_stalled_fifo(top, suffix)
+    create_interrupted_threaded(top, ".tar.gz", signal.SIGTERM)
     create_replacing(top)
     create_long_name(top)
 
@@ -679,16 +785,24 @@ def open_writer(fifo, process):
     return None
 
 
-def extract_interrupted(top, signals, earlier):
+def extract_interrupted(top, signals, earlier, compressor=None):
     """qobtar -x from a FIFO fed a member's first half, then SIGNALS: the
-    earlier file untouched (EARLIER) or nothing."""
+    earlier file untouched (EARLIER) or nothing. COMPRESSOR: the archive is
+    compressed, and its decoding thread waits for input when the signal
+    comes."""
     what = "extract interrupted by " + "+".join(signal.Signals(n).name for n in signals) \
-        + (" over an earlier file" if earlier else "")
-    work = os.path.join(top, "extract-" + "-".join(str(n) for n in signals) + ("-earlier" if earlier else ""))
+        + (" over an earlier file" if earlier else "") + (f" ({compressor})" if compressor else "")
+    work = os.path.join(top, "extract-" + "-".join(str(n) for n in signals) + ("-earlier" if earlier else "")
+                        + (compressor or ""))
     into = os.path.join(work, "into")
     os.makedirs(into)
     data = random_bytes(MEMBER_SIZE, 5)
     archive = tar_bytes([(b"done.txt", b"complete\n"), (b"member.bin", data)])
+    if compressor == "gzip":
+        archive = gzip.compress(archive, compresslevel=1, mtime=0)
+    elif compressor == "xz":
+        import lzma
+        archive = lzma.compress(archive, preset=0)
     if earlier:
         write_bytes(os.path.join(into, "member.bin"), b"earlier\n", mode=0o600, mtime=EARLIER_MTIME)
     fifo = os.path.join(work, "in.tar")
@@ -877,9 +991,7 @@ def extract_over_other_kinds(top):
             into = os.path.join(work, tool)
             os.mkdir(into)
             make_earlier(into)
-            # The earlier entries' times, as GNU tar's copy has them, not
-            # the second each copy happened to be made in.
-            for directory, dirs, files in os.walk(into):
+            for directory, dirs, files in os.walk(into):  # the same times in both trees
                 for name in dirs + files:
                     os.utime(os.path.join(directory, name), (EARLIER_MTIME, EARLIER_MTIME),
                              follow_symlinks=False)
@@ -977,6 +1089,9 @@ def test_extract(top):
                              ((signal.SIGTERM,), True), ((signal.SIGHUP,), True),
                              ((signal.SIGINT, signal.SIGINT), True)):
         extract_interrupted(top, signals, earlier)
+    # The random member hardly compresses: half the bytes stop in its middle.
+    extract_interrupted(top, (signal.SIGINT,), True, "gzip")
+    extract_interrupted(top, (signal.SIGTERM,), False, "xz")
     for read_only in (False, True):
         extract_on_small_disk(top, read_only)
     extract_over_other_kinds(top)
@@ -1017,6 +1132,24 @@ def test_loops(top):
             process.send_signal(signal.SIGINT)
             wait_signalled(what, process, signal.SIGINT, time.monotonic())
         finish(what, process, timeout=1)
+    # Compressed, from a pipe that stays open: the decoding thread waits
+    # for input while the library loops on what it has; that is a stall.
+    what = "-t ce-loop.iso.gz from a stalled pipe"
+    fifo = os.path.join(work, "stalled.iso.gz")
+    os.mkfifo(fifo)
+    process = start(["-y", "-tf", fifo], work)
+    feed = open_writer(fifo, process)
+    try:
+        if check(feed is not None, f"{what}: qobtar never opened the FIFO"):
+            os.write(feed, gzip.compress(iso_ce_loop(), mtime=0))
+            status, _, err = finish(what, process)
+            check(status == 1 and says(err, "stalled.iso.gz"),
+                  f"{what}: status {status}: {err[:300]!r}")
+        else:
+            finish(what, process)
+    finally:
+        if feed is not None:
+            os.close(feed)
     check(os.listdir(outside) == [], f"loops: written outside the target: {os.listdir(outside)}")
 
 
@@ -1073,6 +1206,170 @@ def iso_ce_loop():
 
 # name, bytes, the most that stderr may hold
 LOOPS = [("ce-loop.iso", iso_ce_loop, 64 * 1024), ("repeated-damage.tar", repeated_damage, 4096)]
+
+
+# --- where an archive ends ---------------------------------------------------------------
+
+def tool(name):
+    """The path of an outside tool, or None (the cases that need it are
+    reported skipped)."""
+    import shutil
+    return shutil.which(name, path=env()["PATH"])
+
+
+def piped(command, data):
+    """DATA through an outside COMMAND (a list)."""
+    return subprocess.run(command, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def blank_ids():
+    """A tar whose uid and gid fields are all spaces (as some Java archivers
+    wrote them), with a block of junk after its end-of-archive marker."""
+    data = bytearray(tar_bytes([(b"dir/NOTICE.txt", b"notice\n"), (b"dir/LICENSE.txt", b"license\n")]))
+    for header in (0, 1024):
+        data[header + 108:header + 124] = b" " * 16
+        data[header + 148:header + 156] = b" " * 8
+        data[header + 148:header + 156] = b"%06o\0 " % sum(data[header:header + 512])
+    return bytes(data) + b"\x55" * 512
+
+
+def concatenated():
+    return tar_bytes([(b"file1", b"first part\n")]) + tar_bytes([(b"file2", b"second part\n")])
+
+
+def junk_after(blocks):
+    """A tar followed by blocks of junk that no header could be read from."""
+    return tar_bytes([(b"data", bytes(range(256)) * 256 + b"!")]) + b"\x55" * 512 * blocks
+
+
+def small_iso(blocks):
+    """An ISO 9660 image with one file. Under 24 blocks, libarchive's ISO
+    reader cannot look far enough ahead to know it and the image reads as an
+    empty tar (its first blocks are zeros)."""
+    block = 2048
+    root, data = 18, 19
+    image = bytearray(blocks * block)
+    pvd = bytearray(block)
+    pvd[0:7] = b"\x01CD001\x01"
+    pvd[80:88] = both32(blocks)
+    pvd[120:124] = both16(1)
+    pvd[124:128] = both16(1)
+    pvd[128:132] = both16(block)
+    pvd[140:144] = struct.pack("<I", 19)  # a path table, never read
+    pvd[156:190] = directory_record(b"\0", root, block, is_dir=True)
+    pvd[881] = 1
+    image[16 * block:17 * block] = pvd
+    image[17 * block:17 * block + 7] = b"\xffCD001\x01"
+    records = (directory_record(b"\0", root, block, True) + directory_record(b"\x01", root, block, True)
+               + directory_record(b"HELLO.TXT;1", data, 6))
+    image[root * block:root * block + len(records)] = records
+    image[data * block:data * block + 6] = b"hello\n"
+    return bytes(image)
+
+
+def gzip_members(data, pieces):
+    """DATA as PIECES gzip members one after another, zeros after the last."""
+    cut = [len(data) * i // pieces for i in range(pieces + 1)]
+    return b"".join(gzip.compress(data[a:b], mtime=0) for a, b in zip(cut, cut[1:])) + bytes(64)
+
+
+def many_members():
+    return tar_bytes([(b"m%03d.txt" % i, b"%d\n" % i * (i * 37)) for i in range(60)])
+
+
+# name, the archive's bytes (None: a tool is missing), qobtar's extra
+# arguments, the peers whose trees it must match. Every case reads with
+# status 0 and no message.
+def ends_cases():
+    xz = tool("xz")
+    lz = tool("lzip")
+    z = tool("compress")
+    return [
+        ("concatenated.tar", concatenated(), [], ["bsdtar", "tar"]),
+        ("concatenated-i.tar", concatenated(), ["-i"], [("tar", "-i")]),
+        ("concatenated.tar.gz", gzip.compress(concatenated(), mtime=0), [], ["bsdtar", "tar"]),
+        ("concatenated-i.tar.gz", gzip.compress(concatenated(), mtime=0), ["-i"], [("tar", "-i")]),
+        ("blank-ids.tar", blank_ids(), [], ["bsdtar", "tar"]),
+        ("junk-after.tar", junk_after(1), [], ["bsdtar", "tar"]),
+        ("junk-after.tar.gz", gzip.compress(junk_after(200), mtime=0), [], ["bsdtar", "tar"]),
+        ("junk-after.tar.lz", lz and piped([lz, "-c"], junk_after(200)), [], ["bsdtar", "tar"]),
+        ("small.iso.Z", z and piped([z, "-c"], small_iso(20)), [], ["bsdtar"]),
+        ("larger.iso.Z", z and piped([z, "-c"], small_iso(30)), [], ["bsdtar"]),
+        ("members.tar.gz", gzip_members(many_members(), 7), [], ["bsdtar", "tar"]),
+        ("members-1.tar.gz", gzip_members(many_members(), 7), ["--threads=1"], ["bsdtar", "tar"]),
+        ("blocks.tar.xz", xz and piped([xz, "-T2", "--block-size=4KiB", "-c"], many_members()), [],
+         ["bsdtar", "tar"]),
+        ("blocks-1.tar.xz", xz and piped([xz, "-T2", "--block-size=4KiB", "-c"], many_members()),
+         ["--threads=1"], ["bsdtar", "tar"]),
+    ]
+
+
+def contents_of(root):
+    """What a peer and qobtar must agree on: each entry's kind and content."""
+    return {name: entry[:2] for name, entry in listing(root).items()}
+
+
+def peer_tree(peer, archive, into):
+    command, *options = (peer,) if isinstance(peer, str) else peer
+    path = tool(command)
+    if path is None:
+        return None
+    os.makedirs(into)
+    subprocess.run([path, *options, "-xf", archive, "-C", into], env=env(),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return contents_of(into)
+
+
+def test_ends(top):
+    work = os.path.join(top, "work")
+    os.makedirs(work)
+    for name, data, options, peers in ends_cases():
+        if data is None:
+            print(f"  {name}: skipped (a tool to make it is missing)")
+            continue
+        path = os.path.join(work, name)
+        write_bytes(path, data)
+        into = os.path.join(work, name + "-x")
+        os.makedirs(into)
+        for mode in ("-t", "-x"):
+            what = f"{mode} {' '.join(options + [name])}"
+            args = ["-y", *options, mode + "f", path] + (["-C", into] if mode == "-x" else [])
+            status, out, err = run(what, args, work)
+            check(status == 0 and err == b"", f"{what}: status {status}: {err[:300]!r}")
+        ours = contents_of(into)
+        for peer in peers:
+            theirs = peer_tree(peer, path, os.path.join(work, f"{name}-{peer}"))
+            if theirs is not None:
+                check(ours == theirs, f"-x {name}: not as {peer} extracts it: "
+                      f"qobtar {sorted(ours)}, {peer} {sorted(theirs)}")
+        print(f"  {name} {' '.join(options)}: {len(ours)} entries")
+    # Damage in a compressed stream after the end-of-archive marker: the
+    # junk is not read as tar, and the stream is still checked to its end.
+    padded = bytearray(gzip.compress(junk_after(200), mtime=0))
+    padded[-8] ^= 1  # the CRC-32
+    xz = tool("xz")
+    # The stream ends inside the marker's second block, and its CRC-32 is
+    # wrong: libarchive, looking for that block, meets the failure and
+    # passes over it.
+    in_marker = bytearray(gzip.compress(tar_bytes([(b"a.txt", b"a\n")])[:1024 + 512 + 100], mtime=0))
+    in_marker[-8] ^= 1
+    damaged = [("bad-crc-after-junk.tar.gz", bytes(padded), "gzip"),
+               ("bad-crc-in-marker.tar.gz", bytes(in_marker), "gzip")]
+    if xz:
+        blocks = bytearray(piped([xz, "-T2", "--block-size=4KiB", "-c"], many_members() + bytes(64 << 10)))
+        blocks[len(blocks) * 3 // 4] ^= 0x20  # inside a block after the marker
+        damaged.append(("flipped-late-block.tar.xz", bytes(blocks), "xz"))
+    for name, data, compressor in damaged:
+        path = os.path.join(work, name)
+        write_bytes(path, data)
+        for mode in ("-t", "-x"):
+            what = f"{mode} {name}"
+            into = os.path.join(work, name + mode)
+            os.makedirs(into)
+            args = ["-y", mode + "f", path] + (["-C", into] if mode == "-x" else [])
+            status, _, err = run(what, args, work)
+            check(status == 1 and says(err, name, compressor + ":"),
+                  f"{what}: status {status}, the damage not named: {err[:300]!r}")
 
 
 # --- memory -----------------------------------------------------------------------------
@@ -1217,7 +1514,7 @@ def test_bitflips(top):
 
 
 MODES = {"text": test_text, "damage": test_damage, "create": test_create,
-         "extract": test_extract, "loops": test_loops, "memory": test_memory,
+         "extract": test_extract, "loops": test_loops, "ends": test_ends, "memory": test_memory,
          "bitflips": test_bitflips}
 
 

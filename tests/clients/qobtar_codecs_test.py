@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""qobtar's compressed writers, read back by the compressors' own tools and
+by GNU tar.
+
+  qobtar_codecs_test.py writers QOBTAR
+      every compressed tar qobtar writes, on one thread and on several:
+      each checked by its compressor's tool, extracted by GNU tar to the
+      same tree, and the tar inside the same on every thread count. The
+      parallel gzip writer's output is one ordinary gzip member, about as
+      small as bsdtar's, padded like libarchive's where it is not a file.
+
+A missing tool skips its rows; QOBTAR "none" exits 77 (skipped).
+"""
+
+import base64
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import zlib
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from qobtar_test import check, failures, read_bytes  # noqa: E402
+
+SKIP = 77
+MTIME = 1_000_000_000
+
+# Suffix -> (the tool's check, the tool's decompression to stdout). GNU
+# tar reads each through the same tool with -I.
+WRITERS = [
+    (".tar.gz", ["gzip", "-t"], ["gzip", "-dc"]),
+    (".tar.zst", ["zstd", "-q", "-t"], ["zstd", "-q", "-dc"]),
+    (".tar.xz", ["xz", "-t"], ["xz", "-dc"]),
+    (".tar.bz2", ["bzip2", "-t"], ["bzip2", "-dc"]),
+    (".tar.lz4", ["lz4", "-q", "-t"], ["lz4", "-q", "-dc"]),
+    (".tar.lz", ["lzip", "-t"], ["lzip", "-dc"]),
+    (".tar.lzma", ["xz", "--format=lzma", "-t"], ["xz", "--format=lzma", "-dc"]),
+    (".tar.Z", ["gzip", "-t"], ["gzip", "-dc"]),
+]
+
+# One thread (the single-threaded path), and more threads than the machine
+# may have cores.
+THREADS = ["1", "3"]
+
+
+def make_tree(where):
+    """Text that repeats at distances across the gzip writer's 128 KiB
+    blocks and within its 32 KiB window, noise that does not compress, and
+    small and empty files."""
+    rng = random.Random(25)
+    words = [base64.b32encode(rng.randbytes(5)).decode().lower() for _ in range(3000)]
+    text = "\n".join(" ".join(rng.choice(words) for _ in range(12)) for _ in range(12000))
+    files = {
+        "tree/text.txt": text.encode(),
+        "tree/noise.bin": rng.randbytes(300_000),
+        "tree/again.txt": text.encode()[:200_000],
+        "tree/empty": b"",
+        "tree/sub/small.txt": b"small\n",
+    }
+    for name, data in files.items():
+        path = os.path.join(where, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    for root, dirs, names in os.walk(os.path.join(where, "tree"), topdown=False):
+        for name in names + dirs:
+            os.utime(os.path.join(root, name), (MTIME, MTIME))
+    os.utime(os.path.join(where, "tree"), (MTIME, MTIME))
+    return files
+
+
+def tree_contents(root):
+    got = {}
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            got[os.path.relpath(path, root)] = read_bytes(path)
+    return got
+
+
+def qobtar(program, threads, archive, cwd):
+    return subprocess.run([program, "-y", "--threads=" + threads, "-cf", archive, "tree"],
+                          cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL,
+                          start_new_session=True)
+
+
+def test_writers(program):
+    if not shutil.which("tar"):
+        print("SKIP: GNU tar is not installed")
+        return SKIP
+    with tempfile.TemporaryDirectory(prefix="qobtar-codecs.") as top:
+        work = os.path.join(top, "work")
+        files = make_tree(work)
+        expected = {os.path.relpath(name, "tree"): data for name, data in files.items()}
+
+        for suffix, tool_check, tool_read in WRITERS:
+            if not shutil.which(tool_check[0]):
+                print(f"SKIP: {suffix}: {tool_check[0]} is not installed")
+                continue
+            streams = {}
+            for threads in THREADS:
+                what = f"{suffix} on {threads} thread(s)"
+                archive = os.path.join(top, f"a{threads}{suffix}")
+                result = qobtar(program, threads, archive, work)
+                if not check(result.returncode == 0 and not result.stderr,
+                             f"{what}: status {result.returncode}: {result.stderr!r}"):
+                    continue
+                tested = subprocess.run(tool_check + [archive], capture_output=True)
+                check(tested.returncode == 0,
+                      f"{what}: {' '.join(tool_check)}: {tested.stderr!r}")
+                streams[threads] = subprocess.run(tool_read + [archive],
+                                                  capture_output=True).stdout
+                into = os.path.join(top, "out", suffix + threads)
+                os.makedirs(into)
+                gnu = subprocess.run(["tar", "-I", tool_read[0], "-xf", archive, "-C", into],
+                                     capture_output=True)
+                check(gnu.returncode == 0, f"{what}: GNU tar -x: {gnu.stderr!r}")
+                got = tree_contents(os.path.join(into, "tree"))
+                check(got == expected, f"{what}: GNU tar extracts other files: {sorted(got)}")
+            if len(streams) == len(THREADS):
+                one, many = streams["1"], streams[THREADS[-1]]
+                check(one == many, f"{suffix}: the tar inside differs between 1 and "
+                      f"{THREADS[-1]} threads ({len(one)} and {len(many)} bytes)")
+
+        gzip_member(program, top, work)
+    return 0
+
+
+def gzip_member(program, top, work):
+    """The parallel writer's gzip: one member that zlib reads to its end, as
+    small as bsdtar's within 1 %; into a FIFO, padded as libarchive pads."""
+    archive = os.path.join(top, "member.tar.gz")
+    result = qobtar(program, "3", archive, work)
+    if not check(result.returncode == 0, f"gzip member: status {result.returncode}"):
+        return
+    data = read_bytes(archive)
+    inflate = zlib.decompressobj(31)
+    tar = inflate.decompress(data)
+    check(inflate.eof and not inflate.unused_data,
+          f"gzip member: not one member ({len(inflate.unused_data)} bytes after the first)")
+    check(len(tar) > 3 * 128 * 1024, "gzip member: too little data for several blocks")
+    flags, os_byte = data[3], data[9]
+    check(flags == 0 and os_byte == 3, f"gzip member: header {data[:10].hex()}")
+
+    if shutil.which("bsdtar"):
+        reference = os.path.join(top, "bsdtar.tar.gz")
+        subprocess.run(["bsdtar", "-czf", reference, "tree"], cwd=work, check=True)
+        theirs = os.path.getsize(reference)
+        check(len(data) <= theirs * 1.01,
+              f"gzip member: {len(data)} bytes, more than 1 % over bsdtar's {theirs}")
+
+    fifo = os.path.join(top, "pipe.tar.gz")
+    os.mkfifo(fifo)
+    received = bytearray()
+
+    def drain():
+        with open(fifo, "rb") as f:
+            received.extend(f.read())
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    result = qobtar(program, "3", fifo, work)
+    reader.join(60)
+    check(result.returncode == 0, f"gzip into a FIFO: status {result.returncode}")
+    check(len(received) % 10240 == 0,
+          f"gzip into a FIFO: {len(received)} bytes, not whole blocks of 10240")
+    inflate = zlib.decompressobj(31)
+    check(inflate.decompress(bytes(received)) == tar and inflate.eof and
+          not inflate.unused_data.strip(b"\0"),
+          "gzip into a FIFO: not the same member followed by zeros")
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] != "writers":
+        print(__doc__)
+        return 2
+    if sys.argv[2] == "none" or not os.path.exists(sys.argv[2]):
+        print("SKIP: qobtar was not built (no libarchive)")
+        return SKIP
+    status = test_writers(os.path.abspath(sys.argv[2]))
+    if status == SKIP:
+        return SKIP
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""qobtar takes tar's command lines with GNU tar's meaning: each command
+line of a table runs through GNU tar and through qobtar, each in a fresh
+copy of one small fixture, and what they leave is compared: the status, the
+tree written, the members of an archive written (as GNU tar lists them),
+and the listing on standard output (names, and the long listing's lines).
+
+  qobtar_tar_test.py QOBTAR
+
+QOBTAR "none" (a build without libarchive) and a missing GNU tar exit 77
+(skipped). The runs have no terminal, so no display is shown.
+"""
+
+import io
+import os
+import pty
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+SKIP = 77
+failures = []
+
+
+def check(ok, message):
+    if not ok:
+        failures.append(message)
+        print("FAIL: " + message)
+    return ok
+
+
+def make_fixture(top):
+    """The tree both tars work on, and archives GNU tar made of it."""
+    tree = os.path.join(top, "tree")
+    os.makedirs(os.path.join(tree, "sub", "deep"))
+    os.makedirs(os.path.join(tree, "empty"))
+    files = {
+        "a.txt": b"alpha\n",
+        "b.o": b"object\n",
+        "with space.txt": b"spaced\n",
+        "sub/c.txt": b"gamma\n" * 300,
+        "sub/d.o": b"delta\n",
+        "sub/deep/e.txt": b"epsilon\n",
+    }
+    for name, data in files.items():
+        with open(os.path.join(tree, name), "wb") as f:
+            f.write(data)
+    os.chmod(os.path.join(tree, "b.o"), 0o600)
+    os.chmod(os.path.join(tree, "sub", "deep", "e.txt"), 0o2755)
+    # The long listing's special bits: set-user-ID without x, sticky.
+    os.chmod(os.path.join(tree, "sub", "d.o"), 0o4644)
+    os.chmod(os.path.join(tree, "empty"), 0o1777)
+    os.symlink("a.txt", os.path.join(tree, "link"))
+    os.link(os.path.join(tree, "a.txt"), os.path.join(tree, "sub", "hard"))
+    # One time for everything, so that the long listing does not depend on
+    # when the fixture was made.
+    for root, dirs, names in os.walk(tree):
+        for name in dirs + names:
+            os.utime(os.path.join(root, name), (1700000000, 1700000000), follow_symlinks=False)
+    os.utime(tree, (1700000000, 1700000000))
+    with open(os.path.join(top, "names"), "w") as f:
+        f.write("tree/a.txt\ntree/sub\n")
+    with open(os.path.join(top, "names0"), "wb") as f:
+        f.write(b"tree/with space.txt\0tree/sub/deep\0")
+    for archive, flag in (("ref.tar", ""), ("ref.tar.gz", "z")):
+        subprocess.run(["tar", "-c" + flag + "f", archive, "tree"], cwd=top, check=True)
+    # Members with absolute names, which GNU tar itself would not write.
+    with tarfile.open(os.path.join(top, "abs.tar"), "w", format=tarfile.GNU_FORMAT) as tar:
+        for name in ("/abs/one.txt", "/abs/two.txt", "plain.txt"):
+            info = tarfile.TarInfo(name)
+            info.size = len(name)
+            info.mtime = 1700000000
+            tar.addfile(info, io.BytesIO(name.encode()))
+    shutil.copy(os.path.join(top, "ref.tar"), os.path.join(top, "base.tar"))
+    os.makedirs(os.path.join(top, "out"))
+    # An extract target that already holds a file of the archive.
+    os.makedirs(os.path.join(top, "pre", "tree"))
+    with open(os.path.join(top, "pre", "tree", "a.txt"), "wb") as f:
+        f.write(b"mine\n")
+
+
+def snapshot(root):
+    """Everything below ROOT: type, mode, content or link target, mtime."""
+    seen = {}
+    for path, dirs, names in os.walk(root):
+        for name in dirs + names:
+            full = os.path.join(path, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            if os.path.islink(full):
+                seen[rel] = ("link", os.readlink(full))
+            elif os.path.isdir(full):
+                seen[rel] = ("dir", oct(st.st_mode & 0o7777))
+            else:
+                with open(full, "rb") as f:
+                    seen[rel] = ("file", oct(st.st_mode & 0o7777), f.read(), int(st.st_mtime))
+    return seen
+
+
+def members(path):
+    """An archive's member names, as GNU tar lists them."""
+    done = subprocess.run(["tar", "-tf", path], capture_output=True)
+    if done.returncode != 0:
+        return ("unreadable", done.stderr)
+    return sorted(done.stdout.decode("utf-8", "surrogateescape").splitlines())
+
+
+# Each case: the arguments after the program's name, then what to compare.
+#   archive: the archive it writes, compared by its members
+#   listing: "exact" (order and bytes) or "sorted" (create's walk order is
+#            the file system's, and libarchive walks it breadth first)
+#   stdin: a file of the fixture fed on standard input
+#   stdout_archive: standard output is an archive, compared by its members
+CASES = [
+    # Create: the three forms, and long options both ways.
+    (["czf", "x.tar.gz", "tree"], {"archive": "x.tar.gz"}),
+    (["-czvf", "x.tar.gz", "tree"], {"archive": "x.tar.gz", "listing": "sorted"}),
+    (["--create", "--gzip", "--file=x.tar.gz", "tree"], {"archive": "x.tar.gz"}),
+    (["--create", "--file", "x.tar", "--verbose", "tree"],
+     {"archive": "x.tar", "listing": "sorted"}),
+    (["-cjf", "x.tar.bz2", "tree/sub"], {"archive": "x.tar.bz2"}),
+    (["-cJf", "x.tar.xz", "tree/sub"], {"archive": "x.tar.xz"}),
+    (["--zstd", "-cf", "x.tar.zst", "tree/sub"], {"archive": "x.tar.zst"}),
+    # A compression flag on a name without a suffix follows the flag.
+    (["-czf", "x.out", "tree/sub"], {"archive": "x.out"}),
+    # Selection and places on create.
+    (["-cf", "x.tar", "--exclude=*.o", "tree"], {"archive": "x.tar"}),
+    (["-cf", "x.tar", "--exclude", "sub", "tree"], {"archive": "x.tar"}),
+    # (a.txt is not in tree/sub: both say so.)
+    (["-cf", "x.tar", "-C", "tree", "sub", "-C", "sub", "deep", "a.txt"],
+     {"archive": "x.tar", "member_fails": True}),
+    (["-cf", "x.tar", "-C", "tree", "a.txt", "--directory=sub", "deep"], {"archive": "x.tar"}),
+    (["-cf", "x.tar", "-T", "names"], {"archive": "x.tar"}),
+    (["-cf", "x.tar", "--null", "-T", "names0"], {"archive": "x.tar"}),
+    (["-cf", "x.tar", "-T", "-"], {"archive": "x.tar", "stdin": "names"}),
+    # Names that tar stores without their unsafe prefix.
+    (["-cf", "x.tar", "tree/../tree/a.txt", "../FIXTURE/tree/sub/deep"], {"archive": "x.tar"}),
+    # Standard output without -f, and with -f -.
+    (["-c", "tree/sub"], {"stdout_archive": True}),
+    (["-cvf", "-", "tree/sub"], {"stdout_archive": True}),
+    # Failures: a path missing (the rest written), nothing to archive.
+    (["-cf", "x.tar", "tree/a.txt", "missing"], {"archive": "x.tar", "member_fails": True}),
+    (["-cf", "x.tar"], {}),
+    (["-cf", "x.tar", "-T", "no-such-list"], {}),
+    # Append to an uncompressed tar.
+    (["-rf", "base.tar", "names", "tree/sub/deep"], {"archive": "base.tar"}),
+    (["--append", "--file=new.tar", "names"], {"archive": "new.tar"}),
+    # Extract: the three forms, -C, -v.
+    (["xzf", "ref.tar.gz", "-C", "out"], {}),
+    (["-xzvf", "ref.tar.gz", "-C", "out"], {"listing": "exact"}),
+    (["--extract", "--file", "ref.tar", "--directory=out"], {}),
+    (["--get", "-f", "ref.tar.gz", "-C", "out"], {}),
+    # Reading recognises the compression whatever the flag says.
+    (["-xf", "ref.tar.gz", "-C", "out"], {}),
+    # Standard input, with -f - and without -f.
+    (["-xf", "-", "-C", "out"], {"stdin": "ref.tar"}),
+    (["-x", "-C", "out"], {"stdin": "ref.tar"}),
+    # Member names, patterns, exclusions.
+    (["-xf", "ref.tar", "-C", "out", "tree/sub"], {}),
+    (["-xf", "ref.tar", "-C", "out", "tree/sub/", "tree/a.txt"], {}),
+    # (tree/a.txt is a hard link to a member not selected: both fail it.)
+    (["-xf", "ref.tar", "-C", "out", "--wildcards", "tree/*.txt"], {"member_fails": True}),
+    (["-xf", "ref.tar", "-C", "out", "--exclude=*.o"], {}),
+    (["-xf", "ref.tar", "-C", "out", "--exclude=deep", "tree/sub"], {}),
+    (["-xf", "ref.tar", "-C", "out", "-T", "names"], {}),
+    (["-xf", "ref.tar", "-C", "out", "nothere", "tree/a.txt"], {}),
+    (["-xf", "ref.tar", "-C", "out", "tree/*.txt"], {}),
+    # Names changed on the way out.
+    (["xf", "ref.tar.gz", "--strip-components=1", "-C", "out"], {}),
+    (["xf", "ref.tar.gz", "--strip-components=2", "-C", "out"], {}),
+    (["-xvf", "abs.tar", "-C", "out"], {"listing": "exact"}),
+    # Data to standard output.
+    (["-xOf", "ref.tar", "tree/sub/c.txt", "tree/a.txt"], {"listing": "exact"}),
+    # Existing files.
+    (["-xkf", "ref.tar", "-C", "pre"], {}),
+    (["-xf", "ref.tar", "--skip-old-files", "-C", "pre"], {}),
+    (["-xf", "ref.tar", "-C", "pre"], {}),
+    (["-xpf", "ref.tar", "--no-same-owner", "--numeric-owner", "-C", "out"], {}),
+    # List: names, the long listing, selection, standard input.
+    (["tf", "ref.tar.gz"], {"listing": "exact"}),
+    (["-tvf", "ref.tar"], {"listing": "exact"}),
+    (["-tvvf", "ref.tar.gz"], {"listing": "exact"}),
+    (["-tvf", "ref.tar", "--numeric-owner"], {"listing": "exact"}),
+    (["-tf", "ref.tar", "tree/sub"], {"listing": "exact"}),
+    (["-tf", "ref.tar", "--wildcards", "*.txt"], {"listing": "exact"}),
+    (["-tf", "ref.tar", "--exclude=sub"], {"listing": "exact"}),
+    (["-tf", "ref.tar", "nothere"], {"listing": "exact"}),
+    (["-t"], {"listing": "exact", "stdin": "ref.tar"}),
+    (["--list", "--file=-"], {"listing": "exact", "stdin": "ref.tar"}),
+    (["-tf", "abs.tar"], {"listing": "exact"}),
+    # Usage errors (GNU tar's own status for these is 64; qobtar's 2 is
+    # compared as "a failure").
+    (["-x", "-t", "-f", "ref.tar"], {}),
+    (["--frobnicate"], {}),
+]
+
+
+def run_case(program, top, args, spec, name, own_options=()):
+    """Runs PROGRAM with ARGS in a fresh copy of the fixture, a directory
+    named "w" for both tars; returns what it left."""
+    work = os.path.join(top, name, "w")
+    shutil.copytree(os.path.join(top, "fixture"), work, symlinks=True)
+    args = [a.replace("FIXTURE", "w") for a in args]
+    stdin = subprocess.DEVNULL
+    if "stdin" in spec:
+        stdin = open(os.path.join(work, spec["stdin"]), "rb")
+    env = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
+    # qobtar's own options go last: the first word may be a bundle.
+    argv = [program, *args, *own_options]
+    done = subprocess.run(argv, cwd=work, stdin=stdin, capture_output=True, env=env,
+                          start_new_session=True, timeout=120)
+    if stdin is not subprocess.DEVNULL:
+        stdin.close()
+    result = {"status": done.returncode, "stderr": done.stderr}
+    if spec.get("stdout_archive"):
+        path = os.path.join(top, name + ".stdout")
+        with open(path, "wb") as f:
+            f.write(done.stdout)
+        result["archive"] = members(path)
+    else:
+        lines = done.stdout.decode("utf-8", "surrogateescape").splitlines()
+        listing = spec.get("listing")
+        result["listing"] = sorted(lines) if listing == "sorted" else lines
+    if "archive" in spec:
+        path = os.path.join(work, spec["archive"])
+        result["archive"] = members(path) if os.path.exists(path) else None
+    for place in ("out", "pre"):
+        result[place] = snapshot(os.path.join(work, place))
+    return result
+
+
+def test_terminal(qobtar, top):
+    """Without -f, an archive is neither written to nor read from a
+    terminal: both tars refuse, with status 2 and the same words."""
+    for args, stream, words in ((["-c", "tree"], "stdout", b"Refusing to write archive contents"),
+                                (["-t"], "stdin", b"Refusing to read archive contents"),
+                                (["-xf", "-"], "stdin", b"Refusing to read archive contents")):
+        seen = {}
+        for program in ("tar", qobtar):
+            master, slave = pty.openpty()
+            streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE}
+            streams[stream] = slave
+            done = subprocess.run([program, *args], cwd=os.path.join(top, "fixture"),
+                                  stderr=subprocess.PIPE, start_new_session=True, timeout=60,
+                                  **streams)
+            os.close(slave)
+            os.close(master)
+            seen[program] = (done.returncode, words in done.stderr, done.stderr)
+        check(seen["tar"][:2] == seen[qobtar][:2] == (2, True),
+              f"{args} on a terminal: GNU tar {seen['tar']}, qobtar {seen[qobtar]}")
+
+
+def same_status(gnu, mine, spec):
+    # GNU tar ends a usage error with 64; qobtar with 2, as its manual says.
+    if gnu == 64:
+        return mine == 2
+    # A member that cannot be written, or a path that cannot be read, is 2
+    # for GNU tar, 1 for qobtar (the rest was written; its manual says so).
+    if spec.get("member_fails"):
+        return gnu == 2 and mine == 1
+    return gnu == mine
+
+
+def difference(gnu, mine):
+    """What differs, short enough to read."""
+    if isinstance(gnu, dict) and isinstance(mine, dict):
+        keys = sorted(set(gnu) | set(mine))
+        return "; ".join(f"{k}: GNU tar {str(gnu.get(k))[:80]}, qobtar {str(mine.get(k))[:80]}"
+                         for k in keys if gnu.get(k) != mine.get(k))
+    return f"GNU tar {gnu!r}\n  qobtar  {mine!r}"
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    qobtar = sys.argv[1]
+    if qobtar == "none" or not shutil.which("tar"):
+        print("SKIP: qobtar not built, or GNU tar missing")
+        return SKIP
+    with tempfile.TemporaryDirectory(prefix="qobtar-tar.") as top:
+        make_fixture(os.path.join(top, "fixture"))
+        test_terminal(qobtar, top)
+        for number, (args, spec) in enumerate(CASES):
+            gnu = run_case("tar", top, args, spec, f"gnu{number}")
+            mine = run_case(qobtar, top, args, spec, f"qobtar{number}", ["-y"])
+            what = "qobtar " + " ".join(args)
+            check(same_status(gnu["status"], mine["status"], spec),
+                  f"{what}: status {mine['status']}, GNU tar {gnu['status']}: "
+                  f"{mine['stderr']!r} / {gnu['stderr']!r}")
+            for key in ("archive", "listing", "out", "pre"):
+                if key in gnu and gnu[key] != mine.get(key):
+                    check(False, f"{what}: {key} differs: {difference(gnu[key], mine.get(key))}")
+            # Every message is qobtar's own, one a line (with -v, the listing
+            # goes there too while standard output carries data).
+            check("-O" in " ".join(args) or spec.get("stdout_archive") or all(line.startswith(b"qobtar: ") or line.startswith(b"Try 'qobtar")
+                      for line in mine["stderr"].splitlines()),
+                  f"{what}: stray text on stderr: {mine['stderr']!r}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
