@@ -1,5 +1,7 @@
 #include "codecs.h"
 
+#include "memory.h"
+
 #include <unistd.h>
 
 namespace codecs
@@ -8,7 +10,6 @@ namespace codecs
 namespace
 {
 unsigned requested = 0; // 0: every online core
-uint64_t memory = uint64_t(1) << 30;
 } // namespace
 
 void set_threads(unsigned count)
@@ -24,14 +25,15 @@ unsigned threads()
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+// The process's own limit (memory.h), which the decoders' limits follow.
 void set_memory_limit(uint64_t bytes)
 {
-    memory = bytes;
+    memory::set_limit(bytes);
 }
 
 uint64_t memory_limit()
 {
-    return memory;
+    return memory::limit();
 }
 
 } // namespace codecs

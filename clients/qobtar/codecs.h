@@ -15,6 +15,7 @@ void set_threads(unsigned count);
 unsigned threads();
 
 // The memory a decoder may take, in bytes; 0: no limit. 1 GiB by default.
+// The same limit as the whole process's (memory.h).
 void set_memory_limit(uint64_t bytes);
 uint64_t memory_limit();
 

@@ -1,6 +1,7 @@
 #include "decompress.h"
 
 #include "codecs.h"
+#include "memory.h"
 #include "signals.h"
 
 #include <cerrno>
@@ -88,7 +89,9 @@ class Codec
     explicit Codec(std::string name) : name_(std::move(name)) {}
     Result fail(const std::string &why)
     {
-        error_ = name_ + ": " + why;
+        // An allocation refused for the limit is the reason, whatever the
+        // library calls it ("out of memory", "Allocation error").
+        error_ = name_ + ": " + (memory::refused_since_last_asked() ? memory::exhausted() : why);
         return Result::failed;
     }
     std::string name_;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "memory.h"
 #include "messages.h"
 
 namespace signals
@@ -137,8 +138,31 @@ void watch()
 
 } // namespace
 
+// libarchive ends the process itself when memory runs out in some places
+// ("Fatal Internal Error in libarchive: Out of memory", then exit): with
+// the memory limit that is an archive that needs more than it allows. An
+// exit in the middle of the work gets the early end's clean-up, and the
+// reason when the limit was it.
+static void exit_during_work()
+{
+    if (!shared.watching || shared.ending.exchange(true))
+        return;
+    run_hook(shared.cleanup);
+    run_hook(shared.stop_display);
+    if (memory::refused_since_last_asked()) {
+        std::string label;
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            label = shared.label;
+        }
+        say(label + ": " + memory::exhausted());
+    }
+    release_messages(true);
+}
+
 void install()
 {
+    atexit(exit_during_work);
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return; // no watchdog: signals still stop the work at the next block
     struct sigaction action = {};
