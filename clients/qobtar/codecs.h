@@ -3,6 +3,8 @@
 // writes tar. This header holds what both directions share.
 #pragma once
 
+#include <cstdint>
+
 namespace codecs
 {
 
@@ -11,5 +13,9 @@ void set_threads(unsigned count);
 
 // The number of threads to use, at least 1.
 unsigned threads();
+
+// The memory a decoder may take, in bytes; 0: no limit. 1 GiB by default.
+void set_memory_limit(uint64_t bytes);
+uint64_t memory_limit();
 
 } // namespace codecs

@@ -36,6 +36,8 @@ constexpr std::chrono::milliseconds hang_limit = 2s;
 constexpr std::chrono::milliseconds abandon_limit = 250ms;
 // After SIGTERM, the time a run has to put the terminal back and end.
 constexpr std::chrono::milliseconds terminate_grace = 100ms;
+// The same, when qobtar ends early: the terminal matters more than speed.
+constexpr std::chrono::milliseconds early_end_grace = 300ms;
 
 bool is_program(const fs::path &path)
 {
@@ -212,6 +214,7 @@ struct Display::Runner {
     std::optional<Pacer::Run> request; // handed over, not started yet
     bool busy = false;                 // a run handed over or in flight
     pid_t child = -1;                  // the run in flight, once started
+    pid_t screen = -1;                 // the start or end screen, waited for on the main thread
     bool stopping = false;
     bool given_up = false; // a run that would not end was left to itself
 };
@@ -254,10 +257,15 @@ Display::Display(std::string archive, char letter, bool start_screen)
     pthread_sigmask(SIG_BLOCK, &caught, &before);
     runner_thread_ = std::thread(&Display::run_progress, this);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // An early end stops the runs in flight, so that they put the terminal
+    // back; the display keeps their pids, the signal path only asks.
+    signals::set_display_stopper([runner = runner_] { stop_runs(*runner); });
 }
 
 Display::~Display()
 {
+    // Waits for a stop in progress on the watchdog's thread.
+    signals::set_display_stopper({});
     settle(abandon_limit);
     if (runner_) {
         bool stuck;
@@ -301,8 +309,6 @@ pid_t Display::spawn(const char *file, int64_t total, int64_t done, const char *
     pid_t pid;
     if (posix_spawn(&pid, view_.c_str(), &actions_, &attributes_, argv, environ) != 0)
         return -1;
-    // An early end stops it, so that it puts the terminal back.
-    signals::set_display_child(pid);
     return pid;
 }
 
@@ -331,7 +337,6 @@ void Display::run_progress()
         }
         {
             std::lock_guard<std::mutex> lock(runner->mutex);
-            signals::set_display_child(0);
             runner->child = -1;
             runner->busy = false;
         }
@@ -384,10 +389,37 @@ void Display::run_and_wait(const char *command)
     pid_t pid = spawn("", 0, 0, command);
     if (pid <= 0)
         return;
+    {
+        std::lock_guard<std::mutex> lock(runner_->mutex);
+        runner_->screen = pid;
+    }
     int status;
+    // The early end may reap it first (ECHILD).
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    signals::set_display_child(0);
+    std::lock_guard<std::mutex> lock(runner_->mutex);
+    runner_->screen = -1;
+}
+
+// The early end, on the watchdog's thread while the main thread is stuck:
+// SIGTERM for the runs in flight, on which qobview puts the terminal's
+// mode back, and a moment for them to end.
+void Display::stop_runs(Runner &runner)
+{
+    pid_t runs[2];
+    {
+        std::lock_guard<std::mutex> lock(runner.mutex);
+        runs[0] = runner.child;
+        runs[1] = runner.screen;
+    }
+    for (pid_t pid : runs)
+        if (pid > 0)
+            kill(pid, SIGTERM);
+    auto deadline = Pacer::Clock::now() + early_end_grace;
+    for (pid_t pid : runs) {
+        while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0 && Pacer::Clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+    }
 }
 
 void Display::start(const Pacer::Run &run)

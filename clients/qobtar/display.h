@@ -143,6 +143,7 @@ class Display
     void poll();
     bool in_flight() const;
     bool settle(std::chrono::milliseconds limit);
+    static void stop_runs(Runner &runner);
     pid_t spawn(const char *file, int64_t total, int64_t done, const char *command);
     void run_and_wait(const char *command);
     void start(const Pacer::Run &run);

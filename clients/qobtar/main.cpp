@@ -9,6 +9,7 @@
 #include "extract.h"
 #include "messages.h"
 #include "options.h"
+#include "reader.h"
 #include "signals.h"
 
 #include <cerrno>
@@ -112,6 +113,7 @@ int main(int argc, char **argv)
     }
     if (options.threads_given)
         codecs::set_threads(options.threads);
+    Reader::ignore_zeros(options.ignore_zeros);
     set_locale();
     signals::install();
 

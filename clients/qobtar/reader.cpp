@@ -1,5 +1,6 @@
 #include "reader.h"
 
+#include "codecs.h"
 #include "errors.h"
 #include "signals.h"
 
@@ -17,10 +18,20 @@ namespace
 // display updates a second.
 constexpr size_t block_size = 128 * 1024;
 
+// Enough of the input to tell the compressors apart.
+constexpr size_t recognise_size = 16;
+
+bool ignoring_zeros = false;
+
 // How often a wait for input looks at the interrupt flag.
 constexpr int poll_ms = 100;
 
 } // namespace
+
+void Reader::ignore_zeros(bool ignore)
+{
+    ignoring_zeros = ignore;
+}
 
 std::unique_ptr<Reader> Reader::open(const std::string &archive, std::string &error)
 {
@@ -42,46 +53,54 @@ std::unique_ptr<Reader> Reader::open(const std::string &archive, std::string &er
     }
     reader->seekable_ = fstat(reader->fd_, &st) == 0 && S_ISREG(st.st_mode);
 
-    // The first block tells whether this is gzip, which is read here.
+    // The first bytes tell whether the input is compressed in a way that
+    // is decoded here. (A pipe may hand them over a byte at a time.)
     reader->input_.reset(new unsigned char[block_size]);
-    // (A pipe may hand over a single byte first.)
     for (;;) {
         ssize_t got = reader->read_input(reader->input_.get() + reader->pending_,
-                                         block_size - reader->pending_);
+                                         block_size - reader->pending_, nullptr);
         if (got < 0) {
             error = strerror(errno);
             return nullptr;
         }
         reader->pending_ += static_cast<size_t>(got);
-        if (got == 0 || reader->pending_ >= 2)
+        if (got == 0 || reader->pending_ >= recognise_size)
             break;
     }
-    if (reader->pending_ >= 2 && reader->input_[0] == 0x1f && reader->input_[1] == 0x8b) {
-        reader->gzip_ = true;
-        reader->output_.reset(new unsigned char[block_size]);
-        // 15 + 16: a gzip wrapper, whose CRC-32 and length zlib checks.
-        if (inflateInit2(&reader->z_, 15 + 16) != Z_OK) {
+    std::string kind = decompress::recognise(reader->input_.get(), reader->pending_);
+    if (!kind.empty()) {
+        std::vector<unsigned char> first(reader->input_.get(),
+                                         reader->input_.get() + reader->pending_);
+        reader->pending_ = 0;
+        Reader *self = reader.get();
+        reader->stream_ = decompress::Stream::open(
+            kind, std::move(first),
+            [self](unsigned char *buffer, size_t size, const std::atomic<bool> &cancelled) {
+                return self->read_input(buffer, size, &cancelled);
+            },
+            codecs::threads() > 1);
+        if (!reader->stream_) {
             error = "out of memory";
             return nullptr;
         }
-        reader->z_ready_ = true;
     }
 
     struct archive *a = archive_read_new();
     reader->archive_ = a;
     archive_read_support_filter_all(a);
     archive_read_support_format_all(a);
-    // Past the end-of-archive marker to the end of the input: what follows
-    // it in a compressed stream holds the stream's checks.
-    archive_read_set_options(a, "tar:read_concatenated_archives");
+    // GNU tar's --ignore-zeros: zero blocks are passed over, and the archive
+    // goes on to the end of the input.
+    if (ignoring_zeros)
+        archive_read_set_options(a, "tar:read_concatenated_archives");
     archive_read_set_callback_data(a, reader.get());
     archive_read_set_read_callback(a, read_callback);
-    if (reader->seekable_ && !reader->gzip_) {
+    if (reader->seekable_ && !reader->stream_) {
         archive_read_set_skip_callback(a, skip_callback);
         archive_read_set_seek_callback(a, seek_callback);
     }
     if (archive_read_open1(a) != ARCHIVE_OK) {
-        error = library_error(a);
+        error = reader->stream_failed_ ? reader->stream_->error() : library_error(a);
         return nullptr;
     }
     return reader;
@@ -89,18 +108,18 @@ std::unique_ptr<Reader> Reader::open(const std::string &archive, std::string &er
 
 Reader::~Reader()
 {
+    // The decoding thread reads the input: it ends first.
+    stream_.reset();
     if (archive_)
         archive_read_free(archive_);
-    if (z_ready_)
-        inflateEnd(&z_);
     if (own_fd_)
         close(fd_);
 }
 
-ssize_t Reader::read_input(unsigned char *buffer, size_t size)
+ssize_t Reader::read_input(unsigned char *buffer, size_t size, const std::atomic<bool> *cancelled)
 {
     for (;;) {
-        if (signals::interrupted()) {
+        if (signals::interrupted() || (cancelled && *cancelled)) {
             errno = EINTR;
             return -1;
         }
@@ -123,78 +142,18 @@ ssize_t Reader::read_input(unsigned char *buffer, size_t size)
     }
 }
 
-ssize_t Reader::read_gzip(const void **buffer)
-{
-    if (!gzip_error_.empty())
-        return -1; // found with the last output, which went first
-    z_.next_out = output_.get();
-    z_.avail_out = block_size;
-    while (z_.avail_out == block_size && gzip_error_.empty()) {
-        if (z_.avail_in == 0) {
-            if (input_end_)
-                break;
-            ssize_t got;
-            if (pending_) {
-                got = static_cast<ssize_t>(pending_);
-                pending_ = 0;
-            } else {
-                got = read_input(input_.get(), block_size);
-            }
-            if (got < 0) {
-                gzip_error_ = errno == EINTR ? "interrupted" : strerror(errno);
-                break;
-            }
-            if (got == 0) {
-                input_end_ = true;
-                break;
-            }
-            z_.next_in = input_.get();
-            z_.avail_in = static_cast<uInt>(got);
-        }
-        if (!in_member_) {
-            // Between members: zeros that pad the last block are allowed;
-            // anything else must be the next member.
-            if (z_.next_in[0] == 0) {
-                while (z_.avail_in && z_.next_in[0] == 0) {
-                    ++z_.next_in;
-                    --z_.avail_in;
-                }
-                continue;
-            }
-            if (z_.next_in[0] != 0x1f || (z_.avail_in > 1 && z_.next_in[1] != 0x8b)) {
-                gzip_error_ = "gzip: data after the end of the compressed stream";
-                break;
-            }
-            inflateReset(&z_);
-            in_member_ = true;
-        }
-        int r = inflate(&z_, Z_NO_FLUSH);
-        if (r == Z_STREAM_END) {
-            in_member_ = false;
-        } else if (r != Z_OK && r != Z_BUF_ERROR) {
-            // "incorrect data check" is a CRC-32 mismatch, "incorrect
-            // length check" a wrong length.
-            gzip_error_ = std::string("gzip: ") + (z_.msg ? z_.msg : "damaged data");
-        }
-    }
-    if (input_end_ && in_member_ && gzip_error_.empty())
-        gzip_error_ = "gzip: the compressed stream is cut short";
-    // What was decompressed before a failure goes first: the failure
-    // concerns the whole stream, not these bytes in particular.
-    size_t produced = block_size - z_.avail_out;
-    if (produced == 0 && !gzip_error_.empty())
-        return -1;
-    *buffer = output_.get();
-    return static_cast<ssize_t>(produced);
-}
-
 la_ssize_t Reader::read_callback(struct archive *a, void *self, const void **buffer)
 {
     Reader &reader = *static_cast<Reader *>(self);
-    if (reader.gzip_) {
-        ssize_t got = reader.read_gzip(buffer);
-        if (got < 0)
-            archive_set_error(a, EILSEQ, "%s", reader.gzip_error_.c_str());
+    if (reader.stream_) {
+        ssize_t got = reader.stream_->next(buffer);
+        if (got < 0) {
+            reader.stream_failed_ = true;
+            if (reader.stream_->interrupted())
+                archive_set_error(a, EINTR, "Interrupted");
+            else
+                archive_set_error(a, EILSEQ, "%s", reader.stream_->error().c_str());
+        }
         return got;
     }
     *buffer = reader.input_.get();
@@ -203,7 +162,7 @@ la_ssize_t Reader::read_callback(struct archive *a, void *self, const void **buf
         reader.pending_ = 0;
         return got;
     }
-    ssize_t got = reader.read_input(reader.input_.get(), block_size);
+    ssize_t got = reader.read_input(reader.input_.get(), block_size, nullptr);
     if (got < 0)
         archive_set_error(a, errno, errno == EINTR ? "Interrupted" : "Read error");
     return got;
@@ -289,14 +248,14 @@ Reader::Data Reader::data(const void *&block, size_t &size, int64_t &offset)
 
 std::optional<std::string> Reader::finish()
 {
-    if (!gzip_)
+    if (!stream_)
         return std::nullopt;
-    const void *ignored;
-    for (;;) {
-        ssize_t got = read_gzip(&ignored);
-        if (got < 0)
-            return gzip_error_;
-        if (got == 0)
-            return std::nullopt;
-    }
+    // (A failure that libarchive saw while it looked past the end-of-archive
+    // marker, and passed over, is said here.)
+    std::string failure = stream_->drain();
+    if (failure.empty() || stream_->interrupted())
+        return std::nullopt;
+    stream_failed_ = true;
+    error_ = failure;
+    return failure;
 }

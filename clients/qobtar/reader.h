@@ -4,20 +4,23 @@
 // The input is read here, not by libarchive, for three reasons: a read
 // waits in poll() so an interrupt is seen within a tenth of a second even
 // on a pipe that never delivers; the watchdog learns when input is taken;
-// and gzip is decompressed here with zlib, which checks each member's
-// CRC-32 and length (libarchive's gzip reader does not look at them).
-// The tar reader is told to read on past the end-of-archive marker, so a
-// compressed stream is read to its end and its own checks are made.
+// and a compressed input is decoded by qobtar's own layer (decompress.h),
+// in a thread of its own, which checks what each compressor carries and
+// reads the stream to its very end. libarchive sees the plain stream.
+// Tar is read as tar: the archive ends at its end-of-archive marker
+// unless the caller asks to read on past it.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "decompress.h"
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <zlib.h>
 
 class Reader
 {
@@ -34,6 +37,10 @@ class Reader
     // Opens ARCHIVE ("-": standard input). Empty with ERROR set when it
     // cannot be opened.
     static std::unique_ptr<Reader> open(const std::string &archive, std::string &error);
+    // From now on, tar's end-of-archive marker does not end an archive:
+    // zero blocks are passed over to the end of the input (GNU tar's
+    // --ignore-zeros).
+    static void ignore_zeros(bool ignore);
     ~Reader();
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
@@ -47,8 +54,9 @@ class Reader
     }
     // The current member's next block of data.
     Data data(const void *&block, size_t &size, int64_t &offset);
-    // Reads what is left of the input after the last member, so that the
-    // checks at the end of a compressed stream are made. The error, if any.
+    // Reads what is left of a compressed input after the archive's end,
+    // discarding it, so that the checks at the end of the stream are made.
+    // The error, if any.
     std::optional<std::string> finish();
 
     // libarchive's message for the last failure, with the system's reason.
@@ -61,12 +69,13 @@ class Reader
     // the member being read when it showed.
     bool stream_failed() const
     {
-        return !gzip_error_.empty();
+        return stream_failed_;
     }
-    // Where the input is: whether a failing call moved on.
+    // Where the input is (in the plain stream where it is compressed):
+    // whether a failing call moved on.
     int64_t position() const
     {
-        return offset_;
+        return stream_ ? stream_->position() : offset_;
     }
 
   private:
@@ -74,11 +83,10 @@ class Reader
     static la_ssize_t read_callback(struct archive *, void *self, const void **buffer);
     static la_int64_t skip_callback(struct archive *, void *self, la_int64_t request);
     static la_int64_t seek_callback(struct archive *, void *self, la_int64_t offset, int whence);
-    // Raw input into BUFFER; 0 at the end, -1 with errno set.
-    ssize_t read_input(unsigned char *buffer, size_t size);
-    // The decompressed gzip stream's next piece; 0 at its end, -1 with
-    // gzip_error_ set.
-    ssize_t read_gzip(const void **buffer);
+    // Raw input into BUFFER; 0 at the end, -1 with errno set (EINTR once
+    // interrupted or CANCELLED). Called by one thread at a time: the
+    // decoding thread where the input is compressed.
+    ssize_t read_input(unsigned char *buffer, size_t size, const std::atomic<bool> *cancelled);
     // The input's position is now OFFSET.
     void moved_to(int64_t offset);
 
@@ -87,18 +95,13 @@ class Reader
     int fd_ = -1;
     bool own_fd_ = false;
     bool seekable_ = false; // a regular file: skips and seeks are lseek
-    bool gzip_ = false;
     std::unique_ptr<unsigned char[]> input_;
     size_t pending_ = 0;   // bytes read ahead at open, not yet handed on
     int64_t offset_ = 0;   // where the input is
     int64_t furthest_ = 0; // the furthest it has been
     std::string error_;
-
-    // gzip state
-    z_stream z_{};
-    bool z_ready_ = false;
-    bool in_member_ = false; // inside a gzip member, its trailer not yet checked
-    bool input_end_ = false;
-    std::unique_ptr<unsigned char[]> output_;
-    std::string gzip_error_;
+    // The decoded stream of a compressed input; its thread reads the
+    // input, so it goes first when the reader does.
+    std::unique_ptr<decompress::Stream> stream_;
+    bool stream_failed_ = false;
 };

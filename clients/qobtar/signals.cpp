@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,8 +26,6 @@ using namespace std::chrono_literals;
 constexpr auto grace = 600ms;
 // How long a library call may go without taking input or giving data.
 constexpr auto stall_limit = 8s;
-// How long a display run may take to end after SIGTERM.
-constexpr auto display_grace = 300ms;
 
 // The first signal; written by the handler, read everywhere.
 volatile sig_atomic_t caught = 0;
@@ -39,10 +36,10 @@ int wake[2] = {-1, -1};
 // Shared with the watchdog thread, which may outlive main's statics at
 // exit: never destroyed.
 struct Shared {
-    std::mutex mutex; // guards cleanup and label
+    std::mutex mutex; // guards cleanup, stop_display and label
     std::function<void()> cleanup;
+    std::function<void()> stop_display;
     std::string label;
-    std::atomic<pid_t> display{0};
     std::atomic<unsigned> progress{0};
     std::atomic<bool> watching{false};
     std::atomic<bool> waiting{false};
@@ -62,39 +59,28 @@ void on_signal(int signal)
     errno = saved;
 }
 
-void run_cleanup()
+// Runs and clears the hook in SLOT under the lock. The main thread holds
+// the lock only for moments; if it is stuck holding it, the hook is left
+// rather than the exit.
+void run_hook(std::function<void()> &slot)
 {
-    // The main thread holds the lock only for moments; if it is stuck
-    // holding it, the clean-up is left rather than the exit.
     std::unique_lock<std::mutex> lock(shared.mutex, std::defer_lock);
     for (int tries = 0; tries < 20 && !lock.try_lock(); ++tries)
         std::this_thread::sleep_for(10ms);
-    if (lock.owns_lock() && shared.cleanup) {
-        auto cleanup = std::move(shared.cleanup);
-        shared.cleanup = nullptr;
-        cleanup();
+    if (lock.owns_lock() && slot) {
+        auto hook = std::move(slot);
+        slot = nullptr;
+        hook();
     }
-}
-
-// Ends the display run in flight: qobview puts the terminal back on
-// SIGTERM, which matters when it was waiting for a key.
-void stop_display()
-{
-    pid_t pid = shared.display.exchange(0);
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    auto until = Clock::now() + display_grace;
-    while (waitpid(pid, nullptr, WNOHANG) == 0 && Clock::now() < until)
-        std::this_thread::sleep_for(10ms);
 }
 
 // The early end, on the watchdog's thread: the clean-up the main thread
 // could not do, what was held for the terminal, and the exit.
 [[noreturn]] void end_early(const std::string &why)
 {
-    run_cleanup();
-    stop_display();
+    run_hook(shared.cleanup);
+    // The display ends its run in flight, which puts the terminal back.
+    run_hook(shared.stop_display);
     if (!why.empty())
         say(why);
     release_messages(true);
@@ -191,9 +177,10 @@ void set_emergency_cleanup(std::function<void()> cleanup)
     shared.cleanup = std::move(cleanup);
 }
 
-void set_display_child(pid_t pid)
+void set_display_stopper(std::function<void()> stop)
 {
-    shared.display = pid;
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.stop_display = std::move(stop);
 }
 
 void note_progress()

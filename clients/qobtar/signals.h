@@ -57,9 +57,10 @@ class EmergencyCleanup
     EmergencyCleanup &operator=(const EmergencyCleanup &) = delete;
 };
 
-// The display run in flight, so that an early end can stop it (it puts
-// the terminal back on SIGTERM); 0 when none.
-void set_display_child(pid_t pid);
+// How an early end stops the display's run in flight (it puts the
+// terminal back on SIGTERM): the display's own, run on the watchdog's
+// thread. Empty clears it, once any stop in progress is done.
+void set_display_stopper(std::function<void()> stop);
 
 // Progress, for the watchdog: call whenever input was taken or data was
 // given. Cheap: one relaxed atomic store.

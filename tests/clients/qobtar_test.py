@@ -27,6 +27,7 @@ import pty
 import select
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -128,7 +129,8 @@ def compare_trees(what, expected, got):
 # arguments, and where descriptors 0 and 1 lead; writes a marker to the
 # terminal so the order of runs and messages can be seen there. Each run
 # takes $QOB_FAKE_DELAY seconds (50 ms unless set), much more than qobview;
-# with $QOB_FAKE_HANG a progress run hangs until a signal ends it. Fails on
+# with $QOB_FAKE_HANG a progress run hangs until a signal ends it, with
+# $QOB_FAKE_HANG_SCREEN the start and end screens do. Fails on
 # purpose: a failing display must not fail the archive.
 FAKE_VIEW = r"""#!/bin/sh
 read -r start rest </proc/uptime
@@ -151,16 +153,15 @@ record() {  # NOTE ARGUMENT...
 }
 printf '<view %s>' "$6" >/dev/tty 2>/dev/null
 case "$6" in
-[+-]) ;;
-*)
-    if [ -n "$QOB_FAKE_HANG" ]; then
-        sleep 30 &
-        sleeper=$!
-        trap 'kill $sleeper; record terminated "$@"; exit 4' TERM
-        wait $sleeper
-    fi
-    ;;
+[+-]) hang=$QOB_FAKE_HANG_SCREEN ;;
+*) hang=$QOB_FAKE_HANG ;;
 esac
+if [ -n "$hang" ]; then
+    sleep 30 &
+    sleeper=$!
+    trap 'kill $sleeper; record terminated "$@"; exit 4' TERM
+    wait $sleeper
+fi
 delay=${QOB_FAKE_DELAY:-0.05}
 [ "$delay" = 0 ] || sleep "$delay"
 record ran "$@"
@@ -187,11 +188,12 @@ class Bench:
                         LC_ALL="C")
 
     def run(self, *args, stdin=subprocess.DEVNULL, terminal=False, stderr_on_terminal=False,
-            feed=None, program=None):
+            feed=None, program=None, signal_at=None):
         """Runs qobtar; with TERMINAL on a fresh pseudo-terminal as its
         controlling terminal, otherwise with none. FEED: (chunks, pause)
-        written to its standard input. Returns (status, stdout, stderr,
-        what reached the terminal)."""
+        written to its standard input. SIGNAL_AT: (seconds, signal) sent
+        that long after the start. Returns (status, stdout, stderr, what
+        reached the terminal)."""
         master = slave_name = None
         if terminal:
             master, slave = pty.openpty()
@@ -224,8 +226,13 @@ class Bench:
             streams[master] = screen
         chunks = list(feed[0]) if feed else []
         next_feed = time.monotonic()
+        if signal_at:
+            signal_time = time.monotonic() + signal_at[0]
         deadline = time.monotonic() + WAIT_LIMIT
         while streams and time.monotonic() < deadline:
+            if signal_at and time.monotonic() >= signal_time:
+                process.send_signal(signal_at[1])
+                signal_at = None
             if process.stdin and time.monotonic() >= next_feed:
                 if chunks:
                     process.stdin.write(chunks.pop(0))
@@ -624,6 +631,28 @@ def test_display(qobtar):
             check(len(dones) >= 2 and dones[0] == 0 and dones[1] > 0,
                   f"quarter seconds: {name} shown with {dones}")
 
+        # Names longer than the 43 columns of their lines: the end of each,
+        # after "...", counted in characters; the listing keeps them whole.
+        long_dir = "include/node/openssl/archs/linux64-riscv64/no-asm/include/openssl/"
+        long_names = [long_dir + "x509v3.h", "\u00e9" * 44, "short.h"]
+        archive = "an-archive-whose-name-is-longer-than-its-line-on-the-screen.tar"
+        with tarfile.open(os.path.join(work, archive), "w", format=tarfile.PAX_FORMAT) as tar:
+            for name in long_names:
+                add_member(tar, name, b"data\n")
+        status, out, err, _ = bench.run("-y", "-tf", archive, terminal=True)
+        check(status == 0 and out.decode().split() == long_names,
+              f"long names: status {status}, listing {out!r}: {err!r}")
+        runs = bench.runs()
+        shown = {r["args"][1] for r in runs if r["args"][1]}
+        want = {"...-riscv64/no-asm/include/openssl/x509v3.h", "..." + "\u00e9" * 40, "short.h"}
+        # (The first member is always shown; one that comes and goes
+        # between two runs may not be.)
+        check("...-riscv64/no-asm/include/openssl/x509v3.h" in shown and shown <= want,
+              f"long names: shown as {shown}")
+        archives = {r["args"][0] for r in runs}
+        check(archives == {"..." + archive[-40:]},
+              f"long names: the archive shown as {archives}")
+
         # A terminal that cannot move its cursor: no runs, no word about it.
         bench.env["TERM"] = "dumb"
         status, _, err, _ = bench.run("-cf", "dumb.tar", "tree", terminal=True)
@@ -644,6 +673,17 @@ def test_display(qobtar):
         check(b"did not end" in err, f"hung display: no word about it: {err!r}")
         check([r["note"] for r in runs] == ["terminated"],
               f"hung display: runs {[(r['note'], r['args'][5]) for r in runs]}")
+
+        # Interrupted while the start screen waits for its key (qobtar
+        # blocked waiting for it): the early end stops the display, which
+        # puts the terminal back, and qobtar ends by the signal.
+        bench.env["QOB_FAKE_HANG_SCREEN"] = "1"
+        status, _, _, _ = bench.run("-tf", "a.tar", terminal=True, signal_at=(0.5, signal.SIGINT))
+        del bench.env["QOB_FAKE_HANG_SCREEN"]
+        check(status == -signal.SIGINT, f"interrupted start screen: status {status}")
+        runs = bench.runs()
+        check([(r["note"], r["args"][5]) for r in runs] == [("terminated", "+")],
+              f"interrupted start screen: runs {[(r['note'], r['args'][5]) for r in runs]}")
 
         # No terminal: no runs at all, the work as usual.
         status, _, err, _ = bench.run("-cf", "b.tar", "tree")

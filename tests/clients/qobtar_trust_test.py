@@ -24,6 +24,13 @@
   qobtar_trust_test.py loops QOBTAR
       archives on which the library makes no progress: an end with a
       message and status 1, and no flood on stderr.
+  qobtar_trust_test.py ends QOBTAR
+      tar read as tar: members after the end-of-archive marker are not
+      read (-i reads on), junk after it is no damage, in plain and
+      compressed archives alike, each compared with bsdtar's and GNU tar's
+      trees; a compressed stream is still read to its end and checked:
+      gzip members one after another, xz in many blocks, a damaged trailer
+      after the marker.
   qobtar_trust_test.py bitflips QOBTAR
       single flipped bits in archives of every checked format
       (bench/bitflip.py with a modest number of flips).
@@ -773,16 +780,24 @@ def open_writer(fifo, process):
     return None
 
 
-def extract_interrupted(top, signals, earlier):
+def extract_interrupted(top, signals, earlier, compressor=None):
     """qobtar -x from a FIFO fed a member's first half, then SIGNALS: the
-    earlier file untouched (EARLIER) or nothing."""
+    earlier file untouched (EARLIER) or nothing. COMPRESSOR: the archive is
+    compressed, and its decoding thread waits for input when the signal
+    comes."""
     what = "extract interrupted by " + "+".join(signal.Signals(n).name for n in signals) \
-        + (" over an earlier file" if earlier else "")
-    work = os.path.join(top, "extract-" + "-".join(str(n) for n in signals) + ("-earlier" if earlier else ""))
+        + (" over an earlier file" if earlier else "") + (f" ({compressor})" if compressor else "")
+    work = os.path.join(top, "extract-" + "-".join(str(n) for n in signals) + ("-earlier" if earlier else "")
+                        + (compressor or ""))
     into = os.path.join(work, "into")
     os.makedirs(into)
     data = random_bytes(MEMBER_SIZE, 5)
     archive = tar_bytes([(b"done.txt", b"complete\n"), (b"member.bin", data)])
+    if compressor == "gzip":
+        archive = gzip.compress(archive, compresslevel=1, mtime=0)
+    elif compressor == "xz":
+        import lzma
+        archive = lzma.compress(archive, preset=0)
     if earlier:
         write_bytes(os.path.join(into, "member.bin"), b"earlier\n", mode=0o600, mtime=EARLIER_MTIME)
     fifo = os.path.join(work, "in.tar")
@@ -971,6 +986,10 @@ def extract_over_other_kinds(top):
             into = os.path.join(work, tool)
             os.mkdir(into)
             make_earlier(into)
+            for directory, dirs, files in os.walk(into):  # the same times in both trees
+                for name in dirs + files:
+                    os.utime(os.path.join(directory, name), (EARLIER_MTIME, EARLIER_MTIME),
+                             follow_symlinks=False)
             if tool == "gnu":
                 done = subprocess.run(["tar", "-xf", archive, "-C", into], env=env(),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -1065,6 +1084,9 @@ def test_extract(top):
                              ((signal.SIGTERM,), True), ((signal.SIGHUP,), True),
                              ((signal.SIGINT, signal.SIGINT), True)):
         extract_interrupted(top, signals, earlier)
+    # The random member hardly compresses: half the bytes stop in its middle.
+    extract_interrupted(top, (signal.SIGINT,), True, "gzip")
+    extract_interrupted(top, (signal.SIGTERM,), False, "xz")
     for read_only in (False, True):
         extract_on_small_disk(top, read_only)
     extract_over_other_kinds(top)
@@ -1162,6 +1184,170 @@ def iso_ce_loop():
 LOOPS = [("ce-loop.iso", iso_ce_loop, 64 * 1024), ("repeated-damage.tar", repeated_damage, 4096)]
 
 
+# --- where an archive ends ---------------------------------------------------------------
+
+def tool(name):
+    """The path of an outside tool, or None (the cases that need it are
+    reported skipped)."""
+    import shutil
+    return shutil.which(name, path=env()["PATH"])
+
+
+def piped(command, data):
+    """DATA through an outside COMMAND (a list)."""
+    return subprocess.run(command, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def blank_ids():
+    """A tar whose uid and gid fields are all spaces (as some Java archivers
+    wrote them), with a block of junk after its end-of-archive marker."""
+    data = bytearray(tar_bytes([(b"dir/NOTICE.txt", b"notice\n"), (b"dir/LICENSE.txt", b"license\n")]))
+    for header in (0, 1024):
+        data[header + 108:header + 124] = b" " * 16
+        data[header + 148:header + 156] = b" " * 8
+        data[header + 148:header + 156] = b"%06o\0 " % sum(data[header:header + 512])
+    return bytes(data) + b"\x55" * 512
+
+
+def concatenated():
+    return tar_bytes([(b"file1", b"first part\n")]) + tar_bytes([(b"file2", b"second part\n")])
+
+
+def junk_after(blocks):
+    """A tar followed by blocks of junk that no header could be read from."""
+    return tar_bytes([(b"data", bytes(range(256)) * 256 + b"!")]) + b"\x55" * 512 * blocks
+
+
+def small_iso(blocks):
+    """An ISO 9660 image with one file. Under 24 blocks, libarchive's ISO
+    reader cannot look far enough ahead to know it and the image reads as an
+    empty tar (its first blocks are zeros)."""
+    block = 2048
+    root, data = 18, 19
+    image = bytearray(blocks * block)
+    pvd = bytearray(block)
+    pvd[0:7] = b"\x01CD001\x01"
+    pvd[80:88] = both32(blocks)
+    pvd[120:124] = both16(1)
+    pvd[124:128] = both16(1)
+    pvd[128:132] = both16(block)
+    pvd[140:144] = struct.pack("<I", 19)  # a path table, never read
+    pvd[156:190] = directory_record(b"\0", root, block, is_dir=True)
+    pvd[881] = 1
+    image[16 * block:17 * block] = pvd
+    image[17 * block:17 * block + 7] = b"\xffCD001\x01"
+    records = (directory_record(b"\0", root, block, True) + directory_record(b"\x01", root, block, True)
+               + directory_record(b"HELLO.TXT;1", data, 6))
+    image[root * block:root * block + len(records)] = records
+    image[data * block:data * block + 6] = b"hello\n"
+    return bytes(image)
+
+
+def gzip_members(data, pieces):
+    """DATA as PIECES gzip members one after another, zeros after the last."""
+    cut = [len(data) * i // pieces for i in range(pieces + 1)]
+    return b"".join(gzip.compress(data[a:b], mtime=0) for a, b in zip(cut, cut[1:])) + bytes(64)
+
+
+def many_members():
+    return tar_bytes([(b"m%03d.txt" % i, b"%d\n" % i * (i * 37)) for i in range(60)])
+
+
+# name, the archive's bytes (None: a tool is missing), qobtar's extra
+# arguments, the peers whose trees it must match. Every case reads with
+# status 0 and no message.
+def ends_cases():
+    xz = tool("xz")
+    lz = tool("lzip")
+    z = tool("compress")
+    return [
+        ("concatenated.tar", concatenated(), [], ["bsdtar", "tar"]),
+        ("concatenated-i.tar", concatenated(), ["-i"], [("tar", "-i")]),
+        ("concatenated.tar.gz", gzip.compress(concatenated(), mtime=0), [], ["bsdtar", "tar"]),
+        ("concatenated-i.tar.gz", gzip.compress(concatenated(), mtime=0), ["-i"], [("tar", "-i")]),
+        ("blank-ids.tar", blank_ids(), [], ["bsdtar", "tar"]),
+        ("junk-after.tar", junk_after(1), [], ["bsdtar", "tar"]),
+        ("junk-after.tar.gz", gzip.compress(junk_after(200), mtime=0), [], ["bsdtar", "tar"]),
+        ("junk-after.tar.lz", lz and piped([lz, "-c"], junk_after(200)), [], ["bsdtar", "tar"]),
+        ("small.iso.Z", z and piped([z, "-c"], small_iso(20)), [], ["bsdtar"]),
+        ("larger.iso.Z", z and piped([z, "-c"], small_iso(30)), [], ["bsdtar"]),
+        ("members.tar.gz", gzip_members(many_members(), 7), [], ["bsdtar", "tar"]),
+        ("members-1.tar.gz", gzip_members(many_members(), 7), ["--threads=1"], ["bsdtar", "tar"]),
+        ("blocks.tar.xz", xz and piped([xz, "-T2", "--block-size=4KiB", "-c"], many_members()), [],
+         ["bsdtar", "tar"]),
+        ("blocks-1.tar.xz", xz and piped([xz, "-T2", "--block-size=4KiB", "-c"], many_members()),
+         ["--threads=1"], ["bsdtar", "tar"]),
+    ]
+
+
+def contents_of(root):
+    """What a peer and qobtar must agree on: each entry's kind and content."""
+    return {name: entry[:2] for name, entry in listing(root).items()}
+
+
+def peer_tree(peer, archive, into):
+    command, *options = (peer,) if isinstance(peer, str) else peer
+    path = tool(command)
+    if path is None:
+        return None
+    os.makedirs(into)
+    subprocess.run([path, *options, "-xf", archive, "-C", into], env=env(),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return contents_of(into)
+
+
+def test_ends(top):
+    work = os.path.join(top, "work")
+    os.makedirs(work)
+    for name, data, options, peers in ends_cases():
+        if data is None:
+            print(f"  {name}: skipped (a tool to make it is missing)")
+            continue
+        path = os.path.join(work, name)
+        write_bytes(path, data)
+        into = os.path.join(work, name + "-x")
+        os.makedirs(into)
+        for mode in ("-t", "-x"):
+            what = f"{mode} {' '.join(options + [name])}"
+            args = ["-y", *options, mode + "f", path] + (["-C", into] if mode == "-x" else [])
+            status, out, err = run(what, args, work)
+            check(status == 0 and err == b"", f"{what}: status {status}: {err[:300]!r}")
+        ours = contents_of(into)
+        for peer in peers:
+            theirs = peer_tree(peer, path, os.path.join(work, f"{name}-{peer}"))
+            if theirs is not None:
+                check(ours == theirs, f"-x {name}: not as {peer} extracts it: "
+                      f"qobtar {sorted(ours)}, {peer} {sorted(theirs)}")
+        print(f"  {name} {' '.join(options)}: {len(ours)} entries")
+    # Damage in a compressed stream after the end-of-archive marker: the
+    # junk is not read as tar, and the stream is still checked to its end.
+    padded = bytearray(gzip.compress(junk_after(200), mtime=0))
+    padded[-8] ^= 1  # the CRC-32
+    xz = tool("xz")
+    # The stream ends inside the marker's second block, and its CRC-32 is
+    # wrong: libarchive, looking for that block, meets the failure and
+    # passes over it.
+    in_marker = bytearray(gzip.compress(tar_bytes([(b"a.txt", b"a\n")])[:1024 + 512 + 100], mtime=0))
+    in_marker[-8] ^= 1
+    damaged = [("bad-crc-after-junk.tar.gz", bytes(padded), "gzip"),
+               ("bad-crc-in-marker.tar.gz", bytes(in_marker), "gzip")]
+    if xz:
+        blocks = bytearray(piped([xz, "-T2", "--block-size=4KiB", "-c"], many_members() + bytes(64 << 10)))
+        blocks[len(blocks) * 3 // 4] ^= 0x20  # inside a block after the marker
+        damaged.append(("flipped-late-block.tar.xz", bytes(blocks), "xz"))
+    for name, data, compressor in damaged:
+        path = os.path.join(work, name)
+        write_bytes(path, data)
+        for mode in ("-t", "-x"):
+            what = f"{mode} {name}"
+            into = os.path.join(work, name + mode)
+            os.makedirs(into)
+            args = ["-y", mode + "f", path] + (["-C", into] if mode == "-x" else [])
+            status, _, err = run(what, args, work)
+            check(status == 1 and says(err, name, compressor + ":"),
+                  f"{what}: status {status}, the damage not named: {err[:300]!r}")
+
+
 # --- bit flips --------------------------------------------------------------------------
 
 def test_bitflips(top):
@@ -1175,7 +1361,8 @@ def test_bitflips(top):
 
 
 MODES = {"text": test_text, "damage": test_damage, "create": test_create,
-         "extract": test_extract, "loops": test_loops, "bitflips": test_bitflips}
+         "extract": test_extract, "loops": test_loops, "ends": test_ends,
+         "bitflips": test_bitflips}
 
 
 def main():

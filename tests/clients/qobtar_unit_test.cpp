@@ -1,13 +1,15 @@
 // qobtar's pure parts: the display's scaling and pacing (no process is
-// spawned), the escaping of text, and how messages and the listing are held
-// and released.
+// spawned), the escaping of text, how messages and the listing are held
+// and released, and the decoders of compressed input, in a thread and not.
 #include <gtest/gtest.h>
 
+#include "decompress.h"
 #include "display.h"
 #include "errors.h"
 #include "formats.h"
 #include "messages.h"
 #include "options.h"
+#include "selection.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +20,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
+#if __has_include(<lzma.h>)
+#include <lzma.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -727,4 +733,331 @@ TEST(ParseOptions, UsageErrorsInTarsWords)
         Parsed parsed = parse_options(words(c.line));
         EXPECT_EQ(parsed.error, c.error) << c.line;
     }
+}
+
+// --- Decoding ------------------------------------------------------------------
+
+namespace
+{
+
+std::vector<unsigned char> sample(size_t size)
+{
+    std::vector<unsigned char> data(size);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245 + 12345;
+        // Text-like: compresses, but not to nothing.
+        data[i] = static_cast<unsigned char>('a' + (x >> 16) % 7);
+    }
+    return data;
+}
+
+std::vector<unsigned char> gzip_member(const unsigned char *data, size_t size)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<unsigned char> out(deflateBound(&z, size) + 64);
+    z.next_in = const_cast<unsigned char *>(data);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// DATA as PIECES gzip members one after another.
+std::vector<unsigned char> gzip_members(const std::vector<unsigned char> &data, size_t pieces)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i < pieces; ++i) {
+        size_t from = data.size() * i / pieces, to = data.size() * (i + 1) / pieces;
+        std::vector<unsigned char> member = gzip_member(data.data() + from, to - from);
+        out.insert(out.end(), member.begin(), member.end());
+    }
+    return out;
+}
+
+struct Decoded {
+    std::vector<unsigned char> data;
+    std::string error;
+};
+
+// INPUT decoded through a Stream, the source handing over at most CHUNK
+// bytes a read.
+Decoded decode(const std::vector<unsigned char> &input, bool threaded, size_t chunk = 7000)
+{
+    size_t first = std::min<size_t>(16, input.size());
+    std::string kind = decompress::recognise(input.data(), first);
+    if (kind.empty())
+        return {{}, "not recognised"};
+    size_t at = first;
+    auto source = [&input, &at, chunk](unsigned char *buffer, size_t size,
+                                       const std::atomic<bool> &) -> ssize_t {
+        size_t n = std::min({size, chunk, input.size() - at});
+        memcpy(buffer, input.data() + at, n);
+        at += n;
+        return static_cast<ssize_t>(n);
+    };
+    std::unique_ptr<decompress::Stream> stream = decompress::Stream::open(
+        kind, std::vector<unsigned char>(input.begin(), input.begin() + first), source, threaded);
+    Decoded result;
+    for (;;) {
+        const void *block;
+        ssize_t got = stream->next(&block);
+        if (got < 0) {
+            result.error = stream->error();
+            break;
+        }
+        if (got == 0)
+            break;
+        const unsigned char *bytes = static_cast<const unsigned char *>(block);
+        result.data.insert(result.data.end(), bytes, bytes + got);
+    }
+    EXPECT_EQ(stream->position(), static_cast<int64_t>(result.data.size()));
+    return result;
+}
+
+#if __has_include(<lzma.h>)
+// DATA in xz blocks of BLOCK bytes, as xz -T writes them.
+std::vector<unsigned char> xz_blocks(const std::vector<unsigned char> &data, uint64_t block)
+{
+    lzma_mt mt{};
+    mt.threads = 2;
+    mt.block_size = block;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC64;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_stream_encoder_mt(&strm, &mt), LZMA_OK);
+    std::vector<unsigned char> out(data.size() + data.size() / 2 + 4096);
+    strm.next_in = data.data();
+    strm.avail_in = data.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    while (lzma_code(&strm, LZMA_FINISH) == LZMA_OK) {
+    }
+    out.resize(strm.total_out);
+    lzma_end(&strm);
+    return out;
+}
+#endif
+
+} // namespace
+
+TEST(Decode, EveryStreamGivesTheSameDataInAThreadAndNot)
+{
+    std::vector<unsigned char> data = sample(1 << 20);
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> input;
+    };
+    std::vector<unsigned char> padded = gzip_members(data, 5);
+    padded.insert(padded.end(), 100, 0); // zeros after the last member
+    std::vector<Case> cases = {
+        {"one gzip member", gzip_members(data, 1)},
+        {"gzip members one after another, zeros after", padded},
+    };
+#if __has_include(<lzma.h>)
+    if (decompress::built_in().find("xz") != std::string::npos) {
+        cases.push_back({"xz in blocks", xz_blocks(data, 256 << 10)});
+        std::vector<unsigned char> two = xz_blocks(data, 512 << 10);
+        std::vector<unsigned char> second = xz_blocks(data, 512 << 10);
+        two.insert(two.end(), 4, 0); // stream padding
+        two.insert(two.end(), second.begin(), second.end());
+        cases.push_back({"two xz streams", two});
+    }
+#endif
+    for (const Case &c : cases) {
+        std::vector<unsigned char> expected = data;
+        if (std::string(c.what) == "two xz streams")
+            expected.insert(expected.end(), data.begin(), data.end());
+        for (bool threaded : {true, false}) {
+            Decoded got = decode(c.input, threaded);
+            EXPECT_EQ(got.error, "") << c.what << (threaded ? " (thread)" : "");
+            EXPECT_TRUE(got.data == expected) << c.what << (threaded ? " (thread)" : "");
+        }
+    }
+}
+
+TEST(Decode, DamageIsFoundAfterTheDataBeforeIt)
+{
+    std::vector<unsigned char> data = sample(1 << 20);
+    std::vector<unsigned char> good = gzip_members(data, 2);
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> input;
+        const char *error; // held by the message
+    };
+    std::vector<Case> cases;
+    std::vector<unsigned char> crc = good;
+    crc[crc.size() - 8] ^= 1;
+    cases.push_back({"a wrong CRC-32", crc, "gzip: "});
+    std::vector<unsigned char> length = good;
+    length[length.size() - 2] ^= 1;
+    cases.push_back({"a wrong length", length, "gzip: "});
+    cases.push_back({"cut short", std::vector<unsigned char>(good.begin(), good.end() - 3),
+                     "gzip: the compressed stream is cut short"});
+    std::vector<unsigned char> junk = good;
+    junk.insert(junk.end(), {'j', 'u', 'n', 'k'});
+    cases.push_back({"junk after the end", junk, "data after the end"});
+#if __has_include(<lzma.h>)
+    if (decompress::built_in().find("xz") != std::string::npos) {
+        std::vector<unsigned char> xz = xz_blocks(data, 128 << 10);
+        xz[xz.size() * 3 / 4] ^= 0x10;
+        cases.push_back({"a flipped bit in a late xz block", xz, "xz: "});
+    }
+#endif
+    for (const Case &c : cases) {
+        Decoded one = decode(c.input, false), threaded = decode(c.input, true);
+        EXPECT_NE(one.error.find(c.error), std::string::npos) << c.what << ": " << one.error;
+        // The same failure, and the same data before it, either way.
+        EXPECT_EQ(one.error, threaded.error) << c.what;
+        EXPECT_TRUE(one.data == threaded.data) << c.what;
+        EXPECT_TRUE(std::equal(one.data.begin(), one.data.end(), data.begin()) ||
+                    std::string(c.what).find("xz") != std::string::npos)
+            << c.what;
+    }
+}
+
+TEST(Decode, AFewBytesAtATimeAreEnough)
+{
+    // Members' boundaries, and the magic of the next one, split between reads.
+    std::vector<unsigned char> data = sample(200 << 10);
+    std::vector<unsigned char> input = gzip_members(data, 9);
+    for (size_t chunk : {1, 3, 4096}) {
+        Decoded got = decode(input, true, chunk);
+        EXPECT_EQ(got.error, "") << chunk;
+        EXPECT_TRUE(got.data == data) << chunk;
+    }
+}
+
+// --- Selection and names ---------------------------------------------------------
+
+TEST(Selection, NamesSelectMembersAndWhatIsBelowThem)
+{
+    struct Case {
+        std::vector<std::string> names;
+        bool wildcards;
+        std::vector<std::string> taken, left, unmatched;
+    };
+    const Case cases[] = {
+        {{}, false, {"a", "b/c"}, {}, {}},
+        {{"dir"}, false, {"dir/", "dir", "dir/sub/file"}, {"dirt", "di", "x/dir"}, {}},
+        {{"dir/"}, false, {"dir/", "dir/f"}, {"dirt/f"}, {}},
+        {{"a.txt", "gone"}, false, {"a.txt"}, {"b.txt"}, {"gone"}},
+        // Without --wildcards a pattern is a name like any other.
+        {{"*.txt"}, false, {"*.txt"}, {"a.txt"}, {}},
+        // With it, "*" matches "/" too, and a match covers what is below.
+        {{"*.txt"}, true, {"a.txt", "d/b.txt", "x.txt/inner"}, {"a.txt.o", "b.o"}, {}},
+        {{"d/[ab]?"}, true, {"d/a1", "d/b2/deep"}, {"d/c1", "d/a"}, {}},
+        {{"nothing*"}, true, {}, {"a"}, {"nothing*"}},
+    };
+    for (const Case &c : cases) {
+        Selection selection(c.names, c.wildcards);
+        for (const std::string &member : c.taken)
+            EXPECT_TRUE(selection.take(member)) << member;
+        for (const std::string &member : c.left)
+            EXPECT_FALSE(selection.take(member)) << member;
+        EXPECT_EQ(selection.unmatched(), c.unmatched);
+    }
+}
+
+TEST(Selection, ExcludeMatchesAnyTailOfTheName)
+{
+    struct Case {
+        const char *pattern, *name;
+        bool excluded;
+    };
+    const Case cases[] = {
+        {"*.o", "a.o", true},
+        {"*.o", "tree/sub/a.o", true},
+        {"*.o", "tree/a.oo", false},
+        {"sub", "tree/sub", true},
+        {"sub", "tree/sub/", true},
+        {"sub", "tree/sub/deep/file", true}, // below an excluded directory
+        {"sub", "tree/subway", false},
+        {"tree/sub", "tree/sub/x", true},
+        {"ree/sub", "tree/sub/x", false}, // tails start after a "/"
+        {"a/*", "x/a/b/c", true},         // "*" matches "/"
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(excluded({c.pattern}, c.name), c.excluded) << c.pattern << " " << c.name;
+    EXPECT_FALSE(excluded({}, "anything"));
+}
+
+TEST(Names, PrefixesTarRemovesAndComponentsStripped)
+{
+    struct Case {
+        const char *name, *unsafe, *slashes;
+    };
+    const Case cases[] = {
+        {"plain/name", "", ""},
+        {"/abs/name", "/", "/"},
+        {"//abs", "//", "//"},
+        {"../up", "../", ""},
+        {"../../up/x", "../../", ""},
+        {"meta/../meta/plain", "meta/../", ""},
+        {"/a/../b", "/a/../", "/"},
+        {"..", "..", ""},
+        {"a/..", "a/..", ""},
+        {"..a/b", "", ""}, // not a ".." component
+        {"a/b..", "", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(unsafe_prefix(c.name), c.unsafe) << c.name;
+        EXPECT_EQ(leading_slashes(c.name), c.slashes) << c.name;
+    }
+    struct Strip {
+        const char *name;
+        unsigned count;
+        const char *left;
+    };
+    const Strip strips[] = {
+        {"a/b/c", 0, "a/b/c"}, {"a/b/c", 1, "b/c"},  {"a/b/c", 2, "c"}, {"a/b/c", 3, ""},
+        {"a/b/", 2, ""},       {"a//b/c", 1, "b/c"}, {"a", 1, ""},
+    };
+    for (const Strip &s : strips)
+        EXPECT_EQ(strip_components(s.name, s.count), s.left) << s.name << " " << s.count;
+}
+
+namespace
+{
+
+std::string repeat(const std::string &text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+} // namespace
+
+TEST(FitName, KeepsTheEndOfALongNameWithinTheColumns)
+{
+    const std::string fits(43, 'x');
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"short.txt", "short.txt"},
+        {fits, fits},
+        {fits + "y", "..." + std::string(39, 'x') + "y"},
+        {"include/node/openssl/archs/linux64-riscv64/no-asm/include/openssl/x509v3.h",
+         "...-riscv64/no-asm/include/openssl/x509v3.h"},
+        // One cell per character, not per byte: 43 two-byte characters fit.
+        {repeat("\xc3\xa9", 43), repeat("\xc3\xa9", 43)},
+        {repeat("\xc3\xa9", 44), "..." + repeat("\xc3\xa9", 40)},
+        // A cut never splits a character: the end is whole characters.
+        {std::string(50, 'a') + "\xe2\x82\xac" + std::string(38, 'b'),
+         "...a\xe2\x82\xac" + std::string(38, 'b')},
+        // Bytes that are not UTF-8 are a cell each.
+        {std::string(44, '\xff'), "..." + std::string(40, '\xff')},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(fit_name(c.name), c.shown) << c.name;
+    // The shown name is always within the room.
+    EXPECT_EQ(fit_name(std::string(1000, 'z')).size(), name_columns);
 }
