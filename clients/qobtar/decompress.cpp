@@ -599,19 +599,26 @@ class Stream::Decoder
 
     // Fills BLOCK with the next plain data; marks it last at the end or on
     // a failure.
-    void fill(Block &block, const std::atomic<bool> &cancelled)
+    void fill(Block &block, Control &control)
     {
         unsigned char *out = block.data.get();
         size_t room = block_size;
         block.size = 0;
         block.last = block.interrupted = false;
         block.failure.clear();
+        // More input, unless what was decoded goes on first: a read may
+        // wait, and the parser may need these bytes to ask for no more.
+        auto more = [&] {
+            if (room < block_size && first_.empty())
+                return false;
+            return read_more(block, control);
+        };
         while (room > 0 && !block.last) {
-            if (cancelled) {
+            if (control.cancelled) {
                 end(block, "interrupted", true);
                 break;
             }
-            if (in_size_ == 0 && !input_end_ && !read_more(block, cancelled))
+            if (in_size_ == 0 && !input_end_ && !more())
                 break;
             if (!in_member_) {
                 // Between members: zeros that pad the last block are
@@ -628,7 +635,7 @@ class Stream::Decoder
                     continue;
                 }
                 if (in_size_ < codec_->magic_size() && !input_end_) {
-                    if (!read_more(block, cancelled))
+                    if (!more())
                         break;
                     continue;
                 }
@@ -660,7 +667,7 @@ class Stream::Decoder
                 end(block, codec_->name() + ": the compressed stream is cut short");
                 break;
             }
-            if (!read_more(block, cancelled))
+            if (!more())
                 break;
         }
         block.size = block_size - room;
@@ -675,7 +682,7 @@ class Stream::Decoder
     }
 
     // Reads more raw input after what is left; false when the block ended.
-    bool read_more(Block &block, const std::atomic<bool> &cancelled)
+    bool read_more(Block &block, Control &control)
     {
         if (in_size_ && in_ != input_.get())
             memmove(input_.get(), in_, in_size_);
@@ -693,7 +700,7 @@ class Stream::Decoder
             end(block, codec_->name() + ": damaged data");
             return false;
         }
-        ssize_t got = source_(input_.get() + in_size_, input_size - in_size_, cancelled);
+        ssize_t got = source_(input_.get() + in_size_, input_size - in_size_, control);
         if (got < 0) {
             bool interrupted = errno == EINTR;
             end(block, interrupted ? "interrupted" : strerror(errno), interrupted);
@@ -727,6 +734,7 @@ std::unique_ptr<Stream> Stream::open(const std::string &kind, std::vector<unsign
     stream->decoder_ =
         std::make_unique<Decoder>(std::move(codec), std::move(first), std::move(source));
     stream->threaded_ = threaded;
+    stream->control_.direct = !threaded;
     stream->blocks_.resize(threaded ? blocks_in_flight : 1);
     for (size_t i = 0; i < stream->blocks_.size(); ++i) {
         stream->blocks_[i].data.reset(new unsigned char[block_size]);
@@ -740,7 +748,7 @@ std::unique_ptr<Stream> Stream::open(const std::string &kind, std::vector<unsign
 Stream::~Stream()
 {
     if (thread_.joinable()) {
-        cancelled_ = true;
+        control_.cancelled = true;
         changed_.notify_all();
         thread_.join();
     }
@@ -752,14 +760,14 @@ void Stream::produce()
         size_t slot;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return cancelled_ || !free_.empty(); });
-            if (cancelled_)
+            changed_.wait(lock, [this] { return control_.cancelled || !free_.empty(); });
+            if (control_.cancelled)
                 return;
             slot = free_.back();
             free_.pop_back();
         }
         Block &block = blocks_[slot];
-        decoder_->fill(block, cancelled_);
+        decoder_->fill(block, control_);
         bool last = block.last;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -781,16 +789,20 @@ bool Stream::take(size_t &slot)
             block.last = block.interrupted = true;
             block.failure = "interrupted";
         } else {
-            decoder_->fill(block, cancelled_);
+            decoder_->fill(block, control_);
         }
         return true;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     while (ready_.empty()) {
-        if (signals::interrupted())
+        if (signals::interrupted()) {
+            signals::waiting_for_input(false);
             return false;
+        }
+        signals::waiting_for_input(control_.waiting);
         changed_.wait_for(lock, poll_interval);
     }
+    signals::waiting_for_input(false);
     slot = ready_.front();
     ready_.pop_front();
     return true;

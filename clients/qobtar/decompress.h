@@ -26,10 +26,21 @@
 namespace decompress
 {
 
+// What a source and its stream share.
+struct Control {
+    // The source must give up soon (EINTR) once this is set.
+    std::atomic<bool> cancelled{false};
+    // In the decoding thread: the source waits for input that may
+    // legitimately take long (a pipe). The stream tells the watchdog only
+    // while the parser waits for it in turn: a parser that loops on what
+    // it has is still a stall.
+    std::atomic<bool> waiting{false};
+    // No thread of its own: the source tells the watchdog itself.
+    bool direct = false;
+};
+
 // Raw input: up to SIZE bytes into BUFFER; 0 at the end, -1 with errno set.
-// It must give up soon (EINTR) once CANCELLED is set.
-using Source =
-    std::function<ssize_t(unsigned char *buffer, size_t size, const std::atomic<bool> &cancelled)>;
+using Source = std::function<ssize_t(unsigned char *buffer, size_t size, Control &control)>;
 
 class Codec;
 
@@ -108,7 +119,7 @@ class Stream
     std::vector<size_t> free_;
     std::deque<size_t> ready_; // oldest first
     size_t held_ = SIZE_MAX;   // the block the consumer holds
-    std::atomic<bool> cancelled_{false};
+    Control control_;
 };
 
 } // namespace decompress

@@ -293,8 +293,13 @@ class Extractor
         return names;
     }
 
-    // One member: false when it failed. Sets DATA.
-    bool extract_member(archive_entry *entry, const std::string &name, Data &data);
+    // How one member went: OK when it went through whole; the archive
+    // cannot be read on when its data was BROKEN.
+    struct Outcome {
+        bool ok;
+        Data data;
+    };
+    Outcome extract_member(archive_entry *entry, const std::string &name);
     // Reads the current member's data through, into SINK when there is one
     // (or to standard output with TO_STDOUT).
     Data read_data(const std::string &name, DiskWriter *sink, bool show, bool to_stdout = false);
@@ -378,15 +383,15 @@ Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, 
     return Data::incomplete;
 }
 
-bool Extractor::extract_member(archive_entry *entry, const std::string &name, Data &data)
+Extractor::Outcome Extractor::extract_member(archive_entry *entry, const std::string &name)
 {
     bool may_have_data = !archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0;
-    data = Data::whole;
+    Data data = Data::whole;
     if (!disk_) {
         if (may_have_data)
             data = read_data(name, nullptr, true,
                              to_stdout_ && archive_entry_filetype(entry) == AE_IFREG);
-        return data == Data::whole;
+        return {data == Data::whole, data};
     }
     if (options_.old_files != OldFiles::replace && archive_entry_filetype(entry) != AE_IFDIR) {
         struct stat st;
@@ -398,7 +403,7 @@ bool Extractor::extract_member(archive_entry *entry, const std::string &name, Da
             // The data is still read through: the archive's checks cover it.
             if (may_have_data)
                 data = read_data(name, nullptr, true);
-            return data == Data::whole;
+            return {data == Data::whole, data};
         }
     }
     bool ok = true;
@@ -414,7 +419,7 @@ bool Extractor::extract_member(archive_entry *entry, const std::string &name, Da
         say_member(name, ended.text());
         ok = false;
     }
-    return ok && whole;
+    return {ok && whole, data};
 }
 
 void Extractor::run(Reader::Header header)
@@ -494,13 +499,12 @@ void Extractor::run(Reader::Header header)
                 archive_entry_copy_hardlink(entry, link_target.c_str());
         }
         display_.begin_member(target, size_of(entry));
-        Data data;
-        bool ok = extract_member(entry, target, data);
-        display_.end_member(ok && !signals::interrupted());
-        if (!ok)
+        Outcome outcome = extract_member(entry, target);
+        display_.end_member(outcome.ok && !signals::interrupted());
+        if (!outcome.ok)
             failed_ = true;
         previous = *name;
-        if (data == Data::broken)
+        if (outcome.data == Data::broken)
             break;
     }
     if (ended) {
@@ -528,28 +532,34 @@ void Extractor::report_unmatched()
     }
 }
 
+// An archive open for reading, and its first header.
+struct Opened {
+    std::unique_ptr<Reader> reader; // none when it could not be opened
+    Reader::Header first = Reader::Header::fatal;
+};
+
 // Opens ARCHIVE and reads its first header: status 2 when either fails
 // (a first header that cannot be read: not an archive at all).
-std::unique_ptr<Reader> open_archive(const std::string &archive, const std::string &label,
-                                     Reader::Header &first)
+Opened open_archive(const std::string &archive, const std::string &label)
 {
     std::string error;
-    std::unique_ptr<Reader> reader = Reader::open(archive, error);
-    if (!reader) {
+    Opened opened;
+    opened.reader = Reader::open(archive, error);
+    if (!opened.reader) {
         if (!signals::interrupted())
             say(label + ": " + error);
-        return nullptr;
+        return opened;
     }
     // (Reading the first header may already loop.)
     signals::watch_progress(true, label);
-    first = reader->next();
+    opened.first = opened.reader->next();
     signals::watch_progress(false);
-    if (first == Reader::Header::fatal) {
+    if (opened.first == Reader::Header::fatal) {
         if (!signals::interrupted())
-            say(label + ": " + reader->error());
-        return nullptr;
+            say(label + ": " + opened.reader->error());
+        opened.reader.reset();
     }
-    return reader;
+    return opened;
 }
 
 } // namespace
@@ -557,15 +567,14 @@ std::unique_ptr<Reader> open_archive(const std::string &archive, const std::stri
 Status extract_archive(const Options &options, Display &display)
 {
     const std::string label = label_of(options.archive, "(standard input)");
-    Reader::Header first;
-    std::unique_ptr<Reader> reader = open_archive(options.archive, label, first);
-    if (!reader)
+    Opened opened = open_archive(options.archive, label);
+    if (!opened.reader)
         return Status::cannot_open;
     if (options.to_stdout) {
-        Extractor extractor(*reader, label, nullptr, options, display);
+        Extractor extractor(*opened.reader, label, nullptr, options, display);
         display.start_screen();
         signals::watch_progress(true, label);
-        extractor.run(first);
+        extractor.run(opened.first);
         extractor.report_unmatched();
         return extractor.status();
     }
@@ -576,10 +585,10 @@ Status extract_archive(const Options &options, Display &display)
     }
     DiskWriter disk(options);
     signals::EmergencyCleanup cleanup([&disk] { disk.remove_partial(); });
-    Extractor extractor(*reader, label, &disk, options, display);
+    Extractor extractor(*opened.reader, label, &disk, options, display);
     display.start_screen();
     signals::watch_progress(true, label);
-    extractor.run(first);
+    extractor.run(opened.first);
     Status status = extractor.status();
     if (Result closed = disk.close(); !closed) {
         say(label + ": " + closed.text());
@@ -592,14 +601,13 @@ Status extract_archive(const Options &options, Display &display)
 Status test_archive(const Options &options, Display &display)
 {
     const std::string label = label_of(options.archive, "(standard input)");
-    Reader::Header first;
-    std::unique_ptr<Reader> reader = open_archive(options.archive, label, first);
-    if (!reader)
+    Opened opened = open_archive(options.archive, label);
+    if (!opened.reader)
         return Status::cannot_open;
-    Extractor extractor(*reader, label, nullptr, options, display);
+    Extractor extractor(*opened.reader, label, nullptr, options, display);
     display.start_screen();
     signals::watch_progress(true, label);
-    extractor.run(first);
+    extractor.run(opened.first);
     extractor.report_unmatched();
     return extractor.status();
 }

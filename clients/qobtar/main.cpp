@@ -4,6 +4,7 @@
 // Its command line is tar's (options.h).
 #include "codecs.h"
 #include "create.h"
+#include "decompress.h"
 #include "display.h"
 #include "errors.h"
 #include "extract.h"
@@ -11,6 +12,7 @@
 #include "options.h"
 #include "reader.h"
 #include "signals.h"
+#include <archive.h>
 
 #include <cerrno>
 #include <clocale>
@@ -89,9 +91,11 @@ int main(int argc, char **argv)
     }
     Options &options = parsed.options;
     if (options.help || options.usage || options.version) {
-        std::string text = options.help    ? help_text()
-                           : options.usage ? usage_text()
-                                           : std::string("qobtar " QOB_VERSION "\n");
+        std::string text =
+            options.help    ? help_text()
+            : options.usage ? usage_text()
+                            : std::string("qobtar " QOB_VERSION " - ") + archive_version_details() +
+                                  "\nits own decoders: " + decompress::built_in() + "\n";
         fputs(text.c_str(), stdout);
         return fclose(stdout) == 0 ? 0 : static_cast<int>(Status::cannot_open);
     }

@@ -75,8 +75,8 @@ std::unique_ptr<Reader> Reader::open(const std::string &archive, std::string &er
         Reader *self = reader.get();
         reader->stream_ = decompress::Stream::open(
             kind, std::move(first),
-            [self](unsigned char *buffer, size_t size, const std::atomic<bool> &cancelled) {
-                return self->read_input(buffer, size, &cancelled);
+            [self](unsigned char *buffer, size_t size, decompress::Control &control) {
+                return self->read_input(buffer, size, &control);
             },
             codecs::threads() > 1);
         if (!reader->stream_) {
@@ -116,19 +116,27 @@ Reader::~Reader()
         close(fd_);
 }
 
-ssize_t Reader::read_input(unsigned char *buffer, size_t size, const std::atomic<bool> *cancelled)
+ssize_t Reader::read_input(unsigned char *buffer, size_t size, decompress::Control *control)
 {
+    // Whose wait this is: the watchdog's own where the caller is the
+    // parser's thread, the decoding thread's otherwise.
+    auto waiting = [control](bool waiting) {
+        if (!control || control->direct)
+            signals::waiting_for_input(waiting);
+        if (control)
+            control->waiting = waiting;
+    };
     for (;;) {
-        if (signals::interrupted() || (cancelled && *cancelled)) {
+        if (signals::interrupted() || (control && control->cancelled)) {
             errno = EINTR;
             return -1;
         }
         if (!seekable_) {
             // A pipe or a terminal may never deliver: wait in small steps.
             pollfd input = {fd_, POLLIN, 0};
-            signals::waiting_for_input(true);
+            waiting(true);
             int ready = poll(&input, 1, poll_ms);
-            signals::waiting_for_input(false);
+            waiting(false);
             if (ready == 0 || (ready < 0 && errno == EINTR))
                 continue;
         }

@@ -84,9 +84,9 @@ class Reader
     static la_int64_t skip_callback(struct archive *, void *self, la_int64_t request);
     static la_int64_t seek_callback(struct archive *, void *self, la_int64_t offset, int whence);
     // Raw input into BUFFER; 0 at the end, -1 with errno set (EINTR once
-    // interrupted or CANCELLED). Called by one thread at a time: the
-    // decoding thread where the input is compressed.
-    ssize_t read_input(unsigned char *buffer, size_t size, const std::atomic<bool> *cancelled);
+    // interrupted or cancelled). Called by one thread at a time: the
+    // decoding thread where the input is compressed, with its CONTROL.
+    ssize_t read_input(unsigned char *buffer, size_t size, decompress::Control *control);
     // The input's position is now OFFSET.
     void moved_to(int64_t offset);
 

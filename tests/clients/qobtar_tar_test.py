@@ -13,6 +13,7 @@ QOBTAR "none" (a build without libarchive) and a missing GNU tar exit 77
 
 import io
 import os
+import pty
 import shutil
 import subprocess
 import sys
@@ -47,7 +48,10 @@ def make_fixture(top):
         with open(os.path.join(tree, name), "wb") as f:
             f.write(data)
     os.chmod(os.path.join(tree, "b.o"), 0o600)
-    os.chmod(os.path.join(tree, "sub", "deep", "e.txt"), 0o755)
+    os.chmod(os.path.join(tree, "sub", "deep", "e.txt"), 0o2755)
+    # The long listing's special bits: set-user-ID without x, sticky.
+    os.chmod(os.path.join(tree, "sub", "d.o"), 0o4644)
+    os.chmod(os.path.join(tree, "empty"), 0o1777)
     os.symlink("a.txt", os.path.join(tree, "link"))
     os.link(os.path.join(tree, "a.txt"), os.path.join(tree, "sub", "hard"))
     # One time for everything, so that the long listing does not depend on
@@ -227,6 +231,27 @@ def run_case(program, top, args, spec, name, own_options=()):
     return result
 
 
+def test_terminal(qobtar, top):
+    """Without -f, an archive is neither written to nor read from a
+    terminal: both tars refuse, with status 2 and the same words."""
+    for args, stream, words in ((["-c", "tree"], "stdout", b"Refusing to write archive contents"),
+                                (["-t"], "stdin", b"Refusing to read archive contents"),
+                                (["-xf", "-"], "stdin", b"Refusing to read archive contents")):
+        seen = {}
+        for program in ("tar", qobtar):
+            master, slave = pty.openpty()
+            streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE}
+            streams[stream] = slave
+            done = subprocess.run([program, *args], cwd=os.path.join(top, "fixture"),
+                                  stderr=subprocess.PIPE, start_new_session=True, timeout=60,
+                                  **streams)
+            os.close(slave)
+            os.close(master)
+            seen[program] = (done.returncode, words in done.stderr, done.stderr)
+        check(seen["tar"][:2] == seen[qobtar][:2] == (2, True),
+              f"{args} on a terminal: GNU tar {seen['tar']}, qobtar {seen[qobtar]}")
+
+
 def same_status(gnu, mine, spec):
     # GNU tar ends a usage error with 64; qobtar with 2, as its manual says.
     if gnu == 64:
@@ -257,6 +282,7 @@ def main():
         return SKIP
     with tempfile.TemporaryDirectory(prefix="qobtar-tar.") as top:
         make_fixture(os.path.join(top, "fixture"))
+        test_terminal(qobtar, top)
         for number, (args, spec) in enumerate(CASES):
             gnu = run_case("tar", top, args, spec, f"gnu{number}")
             mine = run_case(qobtar, top, args, spec, f"qobtar{number}", ["-y"])

@@ -1126,6 +1126,24 @@ def test_loops(top):
             process.send_signal(signal.SIGINT)
             wait_signalled(what, process, signal.SIGINT, time.monotonic())
         finish(what, process, timeout=1)
+    # Compressed, from a pipe that stays open: the decoding thread waits
+    # for input while the library loops on what it has; that is a stall.
+    what = "-t ce-loop.iso.gz from a stalled pipe"
+    fifo = os.path.join(work, "stalled.iso.gz")
+    os.mkfifo(fifo)
+    process = start(["-y", "-tf", fifo], work)
+    feed = open_writer(fifo, process)
+    try:
+        if check(feed is not None, f"{what}: qobtar never opened the FIFO"):
+            os.write(feed, gzip.compress(iso_ce_loop(), mtime=0))
+            status, _, err = finish(what, process)
+            check(status == 1 and says(err, "stalled.iso.gz"),
+                  f"{what}: status {status}: {err[:300]!r}")
+        else:
+            finish(what, process)
+    finally:
+        if feed is not None:
+            os.close(feed)
     check(os.listdir(outside) == [], f"loops: written outside the target: {os.listdir(outside)}")
 
 

@@ -794,7 +794,7 @@ Decoded decode(const std::vector<unsigned char> &input, bool threaded, size_t ch
         return {{}, "not recognised"};
     size_t at = first;
     auto source = [&input, &at, chunk](unsigned char *buffer, size_t size,
-                                       const std::atomic<bool> &) -> ssize_t {
+                                       decompress::Control &) -> ssize_t {
         size_t n = std::min({size, chunk, input.size() - at});
         memcpy(buffer, input.data() + at, n);
         at += n;
