@@ -112,9 +112,11 @@ class ParallelGzip final : public Encoder
 
     ParallelGzip(int fd, bool pad, unsigned workers) : fd_(fd), pad_(pad)
     {
-        // Enough blocks that every worker has one waiting behind the one
-        // it codes, and the writer one to write.
-        size_t count = 2 * workers + 2;
+        // Enough blocks that a worker or the writer held back by the rest
+        // of a busy machine does not stop the others at once: with two
+        // blocks a worker, the pool ran dry and qobtar took 1.3 times
+        // pigz's time on two loaded cores, with eight about pigz's.
+        size_t count = 8 * workers + 8;
         blocks_.resize(count);
         size_t bound = deflateBound(nullptr, block_size) + 64;
         for (Block &block : blocks_) {
@@ -533,14 +535,17 @@ class Zstd final : public Encoder
 // liblzma codes blocks of three dictionaries (24 MiB at preset 6) on
 // threads of its own; this thread copies input in and writes what comes
 // out. Its memory is about a block's input and output and one encoder per
-// thread; the thread count is lowered until it fits the budget.
+// thread (liblzma counts 165 MiB a thread at preset 6); the thread count is
+// lowered until it fits the budget.
 class MultithreadedXz final : public Encoder
 {
   public:
-    static constexpr uint64_t memory_budget = 512ull << 20;
-
     MultithreadedXz(int fd, bool pad, unsigned threads) : fd_(fd), pad_(pad)
     {
+        // Half of qobtar's memory limit (512 MiB by default), the rest left
+        // to libarchive and the work.
+        uint64_t limit = memory_limit();
+        uint64_t memory_budget = limit ? limit / 2 : uint64_t(512) << 20;
         lzma_mt options = {};
         options.threads = std::max(1u, std::min(threads, 64u));
         options.preset = 6;
