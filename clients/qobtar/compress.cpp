@@ -70,28 +70,16 @@ bool write_padding(int fd, uint64_t total)
 // the main thread (a blocking read there ends with EINTR) or the watchdog.
 template <class Function> std::thread codec_thread(Function function)
 {
-    sigset_t caught, before;
-    sigemptyset(&caught);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&caught, signal);
-    pthread_sigmask(SIG_BLOCK, &caught, &before);
-    std::thread thread(std::move(function));
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return thread;
+    signals::SignalsBlocked blocked;
+    return std::thread(std::move(function));
 }
 
 // Runs FUNCTION with the caught signals blocked: libraries that start their
 // own threads on first use (libzstd) start them that way.
 template <class Function> auto with_signals_blocked(Function function)
 {
-    sigset_t caught, before;
-    sigemptyset(&caught);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&caught, signal);
-    pthread_sigmask(SIG_BLOCK, &caught, &before);
-    auto result = function();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return result;
+    signals::SignalsBlocked blocked;
+    return function();
 }
 
 // --- gzip: parallel deflate -------------------------------------------------------

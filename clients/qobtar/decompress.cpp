@@ -743,8 +743,11 @@ std::unique_ptr<Stream> Stream::open(const std::string &kind, std::vector<unsign
         stream->blocks_[i].data.reset(new unsigned char[block_size]);
         stream->free_.push_back(i);
     }
-    if (threaded)
+    if (threaded) {
+        // Signals reach the parser's thread, whose waits they end.
+        signals::SignalsBlocked blocked;
         stream->thread_ = std::thread([s = stream.get()] { s->produce(); });
+    }
     return stream;
 }
 

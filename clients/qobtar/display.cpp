@@ -250,13 +250,10 @@ Display::Display(std::string archive, char letter, bool start_screen)
     // The runner takes no signal: they reach the main thread, whose
     // blocking reads they end.
     runner_ = std::make_shared<Runner>();
-    sigset_t caught, before;
-    sigemptyset(&caught);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&caught, signal);
-    pthread_sigmask(SIG_BLOCK, &caught, &before);
-    runner_thread_ = std::thread(&Display::run_progress, this);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    {
+        signals::SignalsBlocked blocked;
+        runner_thread_ = std::thread(&Display::run_progress, this);
+    }
     // An early end stops the runs in flight, so that they put the terminal
     // back; the display keeps their pids, the signal path only asks.
     signals::set_display_stopper([runner = runner_] { stop_runs(*runner); });

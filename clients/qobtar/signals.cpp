@@ -28,8 +28,11 @@ constexpr auto grace = 600ms;
 // How long a library call may go without taking input or giving data.
 constexpr auto stall_limit = 8s;
 
-// The first signal; written by the handler, read everywhere.
-volatile sig_atomic_t caught = 0;
+// The first signal; written by the handler, read on every thread (a
+// lock-free atomic is safe in a handler, and unlike a volatile it is safe
+// across threads).
+std::atomic<int> caught{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The handler wakes the watchdog through this pipe (write is
 // async-signal-safe, a condition variable is not).
 int wake[2] = {-1, -1};
@@ -50,9 +53,9 @@ Shared &shared = *new Shared;
 
 void on_signal(int signal)
 {
-    if (!caught)
-        caught = signal;
     int saved = errno;
+    int none = 0;
+    caught.compare_exchange_strong(none, signal);
     char byte = 1;
     if (write(wake[1], &byte, 1) < 0) {
         // The pipe is full: the watchdog has plenty to read already.
@@ -183,7 +186,9 @@ int pending()
 
 void die_by_signal()
 {
-    int signal = caught ? caught : SIGTERM;
+    int signal = caught.load();
+    if (!signal)
+        signal = SIGTERM;
     fflush(stdout);
     ::signal(signal, SIG_DFL);
     sigset_t set;
@@ -193,6 +198,20 @@ void die_by_signal()
     kill(getpid(), signal);
     // A signal that cannot end the process (none of ours) would land here.
     _exit(128 + signal);
+}
+
+SignalsBlocked::SignalsBlocked()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+}
+
+SignalsBlocked::~SignalsBlocked()
+{
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 void set_emergency_cleanup(std::function<void()> cleanup)

@@ -10,6 +10,7 @@
 // qobtar is not waiting for input.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -55,6 +56,21 @@ class EmergencyCleanup
     }
     EmergencyCleanup(const EmergencyCleanup &) = delete;
     EmergencyCleanup &operator=(const EmergencyCleanup &) = delete;
+};
+
+// While it lives, the calling thread takes none of the signals qobtar
+// catches, and threads started meanwhile inherit that: the signals then
+// reach the main thread, whose blocking calls they end, or the watchdog.
+class SignalsBlocked
+{
+  public:
+    SignalsBlocked();
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked &) = delete;
+    SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+
+  private:
+    sigset_t before_;
 };
 
 // How an early end stops the display's run in flight (it puts the

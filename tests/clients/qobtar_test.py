@@ -609,27 +609,28 @@ def test_display(qobtar):
         check(screen.index(b"<view +>") < screen.index(b"<view E>"),
               "slow stream: no start screen on the terminal first")
 
-        # Members that take a quarter of a second or more (eight blocks 40 ms
-        # apart), between quick ones: each gets its first draw (DONE 0,
-        # checked with the rest) and at least one update.
+        # Members that take over half a second (sixteen blocks 40 ms apart),
+        # between quick ones: each gets its first draw (DONE 0, checked with
+        # the rest) and at least one update. Shorter members lose their update
+        # on a loaded machine, where one run of the stand-in can outlast them.
         quarter = [f"quarter{i}" for i in range(4)]
         stream = io.BytesIO()
         with tarfile.open(fileobj=stream, mode="w", format=tarfile.PAX_FORMAT) as tar:
             for name in quarter:
-                add_member(tar, name, name[-1].encode() * (8 * chunk))
+                add_member(tar, name, name[-1].encode() * (16 * chunk))
                 add_member(tar, "quick" + name[-1], b"q")
         data = stream.getvalue()
         chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
         status, _, err, _ = bench.run("-y", "-tf", "-", terminal=True, feed=(chunks, 0.04))
-        check(status == 0, f"quarter seconds: status {status}: {err!r}")
-        sizes_quarter = dict({n: 8 * chunk for n in quarter},
+        check(status == 0, f"half seconds: status {status}: {err!r}")
+        sizes_quarter = dict({n: 16 * chunk for n in quarter},
                              **{"quick" + n[-1]: 1 for n in quarter})
-        progress = check_runs("quarter seconds", bench.runs(), "-", "T", sizes_quarter,
+        progress = check_runs("half seconds", bench.runs(), "-", "T", sizes_quarter,
                               start_screen=False)
         for name in quarter:
             dones = [int(r["args"][3]) for r in progress if r["args"][1] == name]
             check(len(dones) >= 2 and dones[0] == 0 and dones[1] > 0,
-                  f"quarter seconds: {name} shown with {dones}")
+                  f"half seconds: {name} shown with {dones}")
 
         # Names longer than the 43 columns of their lines: the end of each,
         # after "...", counted in characters; the listing keeps them whole.
