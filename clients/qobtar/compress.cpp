@@ -1,4 +1,5 @@
 #include "compress.h"
+#include "handle.h"
 
 #include "codecs.h"
 #include "errors.h"
@@ -38,24 +39,6 @@ using namespace std::chrono_literals;
 // How often a wait looks at the interrupt flag (a condition variable
 // cannot be woken from a signal handler).
 constexpr auto interrupt_poll = 50ms;
-
-bool write_all(int fd, const void *data, size_t size)
-{
-    auto *bytes = static_cast<const unsigned char *>(data);
-    while (size > 0) {
-        ssize_t put = ::write(fd, bytes, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
 
 // Zeros up to the next whole block after TOTAL bytes, as libarchive pads
 // what does not go to a regular file.

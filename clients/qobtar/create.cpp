@@ -27,21 +27,6 @@
 namespace
 {
 
-bool write_all(int fd, const void *data, size_t size)
-{
-    auto *bytes = static_cast<const unsigned char *>(data);
-    while (size > 0) {
-        ssize_t put = write(fd, bytes, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 // Where the archive's bytes go: a descriptor, directly or through one of
 // the compression layer's encoders. Once abandoned, it takes everything and
 // writes nothing, so libarchive cannot add the end-of-archive marker to a

@@ -35,21 +35,6 @@ std::string position(const std::string &label, int64_t number, const std::string
     return where;
 }
 
-bool write_out(const void *data, size_t size)
-{
-    auto *bytes = static_cast<const unsigned char *>(data);
-    while (size > 0) {
-        ssize_t put = write(STDOUT_FILENO, bytes, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 int64_t size_of(archive_entry *entry)
 {
     return archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
@@ -364,7 +349,7 @@ Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, 
             }
             return r == Reader::Data::fatal ? Data::broken : Data::incomplete;
         }
-        if (to_stdout && !write_out(block, size)) {
+        if (to_stdout && !write_all(STDOUT_FILENO, block, size)) {
             say(with_reason("standard output", errno));
             to_stdout = false;
             whole = false;

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <memory>
 #include <unistd.h>
 
@@ -75,3 +76,23 @@ class Fd
   private:
     int fd_ = -1;
 };
+
+// Writes all of DATA to FD, through interrupted and short writes. False
+// with errno set when it cannot (EIO for a write that took nothing).
+inline bool write_all(int fd, const void *data, size_t size)
+{
+    auto *bytes = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        ssize_t put = ::write(fd, bytes, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
