@@ -550,6 +550,18 @@ Opened open_archive(const std::string &archive, const std::string &label)
     return opened;
 }
 
+// Every member read through with nothing written to disk: -t, and -x -O.
+Status read_through(Opened &opened, const std::string &label, const Options &options,
+                    Display &display)
+{
+    Extractor extractor(*opened.reader, label, nullptr, options, display);
+    display.start_screen();
+    signals::watch_progress(true, label);
+    extractor.run(opened.first);
+    extractor.report_unmatched();
+    return extractor.status();
+}
+
 } // namespace
 
 Status extract_archive(const Options &options, Display &display)
@@ -558,14 +570,8 @@ Status extract_archive(const Options &options, Display &display)
     Opened opened = open_archive(options.archive, label);
     if (!opened.reader)
         return Status::cannot_open;
-    if (options.to_stdout) {
-        Extractor extractor(*opened.reader, label, nullptr, options, display);
-        display.start_screen();
-        signals::watch_progress(true, label);
-        extractor.run(opened.first);
-        extractor.report_unmatched();
-        return extractor.status();
-    }
+    if (options.to_stdout)
+        return read_through(opened, label, options, display);
     const std::string &directory = options.directory;
     if (!directory.empty() && chdir(directory.c_str()) != 0) {
         say(with_reason(directory, errno));
@@ -592,10 +598,5 @@ Status test_archive(const Options &options, Display &display)
     Opened opened = open_archive(options.archive, label);
     if (!opened.reader)
         return Status::cannot_open;
-    Extractor extractor(*opened.reader, label, nullptr, options, display);
-    display.start_screen();
-    signals::watch_progress(true, label);
-    extractor.run(opened.first);
-    extractor.report_unmatched();
-    return extractor.status();
+    return read_through(opened, label, options, display);
 }

@@ -44,7 +44,8 @@ enum class Key {
     version,
 };
 
-struct Spec {
+// One option: its letter, its long name, its argument and its line in --help.
+struct OptionDef {
     char letter;      // 0: long name only
     const char *name; // nullptr: letter only
     const char *arg;  // nullptr: takes no argument; else its name in --help
@@ -54,7 +55,7 @@ struct Spec {
 
 // In the order of GNU tar's --help, so that a tar user finds each option
 // where they expect it; qobtar's own come last.
-const Spec table[] = {
+const OptionDef table[] = {
     {'c', "create", nullptr, Key::create, "create a new archive"},
     {'r', "append", nullptr, Key::append, "append files to the end of an uncompressed tar archive"},
     {'t', "list", nullptr, Key::list,
@@ -108,9 +109,9 @@ const Spec table[] = {
     {0, "version", nullptr, Key::version, "print program version"},
 };
 
-const Spec *by_letter(char letter)
+const OptionDef *by_letter(char letter)
 {
-    for (const Spec &s : table)
+    for (const OptionDef &s : table)
         if (s.letter == letter)
             return &s;
     return nullptr;
@@ -177,17 +178,17 @@ class Parser
             const std::string &bundle = args_[0];
             i = 1;
             for (char letter : bundle) {
-                const Spec *spec = by_letter(letter);
-                if (!spec)
+                const OptionDef *option = by_letter(letter);
+                if (!option)
                     return fail(std::string("invalid option -- '") + letter + "'");
                 std::string value;
-                if (spec->arg) {
+                if (option->arg) {
                     if (i >= args_.size())
                         return fail(std::string("Old option '") + letter +
                                     "' requires an argument.");
                     value = args_[i++];
                 }
-                if (!apply(*spec, value))
+                if (!apply(*option, value))
                     return done();
             }
         }
@@ -247,19 +248,19 @@ class Parser
     bool short_bundle(const std::string &arg, size_t &i)
     {
         for (size_t k = 1; k < arg.size(); ++k) {
-            const Spec *spec = by_letter(arg[k]);
-            if (!spec)
+            const OptionDef *option = by_letter(arg[k]);
+            if (!option)
                 return error(std::string("invalid option -- '") + arg[k] + "'");
-            if (!spec->arg) {
-                if (!apply(*spec, {}))
+            if (!option->arg) {
+                if (!apply(*option, {}))
                     return false;
                 continue;
             }
             if (k + 1 < arg.size())
-                return apply(*spec, arg.substr(k + 1));
+                return apply(*option, arg.substr(k + 1));
             if (i + 1 >= args_.size())
                 return error(std::string("option requires an argument -- '") + arg[k] + "'");
-            return apply(*spec, args_[++i]);
+            return apply(*option, args_[++i]);
         }
         return true;
     }
@@ -270,9 +271,9 @@ class Parser
     {
         size_t eq = arg.find('=');
         std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        const Spec *found = nullptr;
-        std::vector<const Spec *> candidates;
-        for (const Spec &s : table) {
+        const OptionDef *found = nullptr;
+        std::vector<const OptionDef *> candidates;
+        for (const OptionDef &s : table) {
             if (!s.name)
                 continue;
             if (name == s.name) {
@@ -284,11 +285,11 @@ class Parser
         }
         if (!found && !candidates.empty()) {
             bool one = true;
-            for (const Spec *c : candidates)
+            for (const OptionDef *c : candidates)
                 one = one && c->key == candidates[0]->key;
             if (!one) {
                 std::string message = "option '" + arg + "' is ambiguous; possibilities:";
-                for (const Spec *c : candidates)
+                for (const OptionDef *c : candidates)
                     message += std::string(" '--") + c->name + "'";
                 return error(message);
             }
@@ -325,10 +326,10 @@ class Parser
         return true;
     }
 
-    bool apply(const Spec &spec, const std::string &value)
+    bool apply(const OptionDef &option, const std::string &value)
     {
         Options &opt = o();
-        switch (spec.key) {
+        switch (option.key) {
         case Key::create:
             return set_mode(Mode::create);
         case Key::append:
@@ -479,7 +480,7 @@ std::string help_text()
     std::string text = usage_text();
     text += "qobtar creates, extracts and lists archives as tar does, and shows its work\n"
             "on the qobview display while it runs on a terminal.\n\n";
-    for (const Spec &s : table) {
+    for (const OptionDef &s : table) {
         if (!s.doc)
             continue;
         std::string left = "  ";
