@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <archive_entry.h>
 #include <cerrno>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -90,6 +92,15 @@ bool parents_are_directories(const fs::path &path)
 // it (no "..", not absolute, nothing written through a symbolic link)
 // hold for the member's own name; names that are not plain go to it
 // unchanged, for it to refuse.
+//
+// A plain regular file (no links, extended attributes, ACL, file flags,
+// holes or set-id bits), most members of most archives, is written here
+// instead, as libarchive would with the same options, in a directory
+// reached from the one extracted into without following a symbolic link
+// and held open while its members follow one another. That is a third of
+// libarchive's system calls, which look up every directory of the path
+// again for every member. Anything else, and any plain file whose
+// directory is not there yet or not a plain directory, goes to libarchive.
 class DiskWriter
 {
   public:
@@ -97,14 +108,21 @@ class DiskWriter
     {
         int flags = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME |
-                    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
-                    ARCHIVE_EXTRACT_XATTR;
-        if (geteuid() == 0 && !options.no_same_owner)
+                    ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_XATTR;
+        root_ = geteuid() == 0;
+        owner_ = root_ && !options.no_same_owner;
+        if (owner_)
             flags |= ARCHIVE_EXTRACT_OWNER;
+        // As tar: the umask applies, but not for root nor with -p.
+        exact_modes_ = root_ || options.preserve_permissions;
+        if (exact_modes_)
+            flags |= ARCHIVE_EXTRACT_PERM;
         archive_write_disk_set_options(disk_.get(), flags);
         // Without a lookup the archive's numbers are used, not its names.
         if (!options.numeric_owner)
             archive_write_disk_set_standard_lookup(disk_.get());
+        umask_ = umask(0);
+        umask(umask_);
     }
 
     // Fails when the member cannot be written; warns when it is written
@@ -115,6 +133,12 @@ class DiskWriter
         name_ = pathname ? pathname : "";
         through_target_ = false;
         std::optional<fs::path> path = plain_path(name_);
+        if (path && plain_file(entry)) {
+            if (std::optional<Result> begun = begin_direct(entry, *path))
+                return *begun;
+        }
+        // libarchive may change any directory on the way.
+        forget_directory();
         if (path && archive_entry_filetype(entry) == AE_IFDIR)
             return make_directory(entry, *path);
         if (path) {
@@ -128,6 +152,8 @@ class DiskWriter
 
     Result write(const void *block, size_t size, int64_t offset)
     {
+        if (direct_.file)
+            return write_direct(static_cast<const char *>(block), size, offset);
         if (archive_write_data_block(disk_.get(), block, size, offset) == ARCHIVE_OK)
             return {};
         return Result::failure(error());
@@ -138,6 +164,8 @@ class DiskWriter
     // about some of it leaves it in place, said).
     Result end(bool whole)
     {
+        if (direct_.file)
+            return end_direct(whole);
         if (!whole) {
             // Removed first: finishing may set its size, mode and times.
             target_.discard();
@@ -177,6 +205,178 @@ class DiskWriter
     }
 
   private:
+    // A plain regular file's metadata, for what libarchive would set at
+    // its end: owner, permissions, times.
+    struct Direct {
+        Fd file;
+        int64_t size = 0;
+        int64_t end = 0; // the furthest byte written
+        mode_t mode = 0; // the permissions it should get
+        mode_t made = 0; // the permissions it was made with
+        int64_t uid = 0, gid = 0;
+        std::string uname, gname;
+        bool times = false; // any time is set; the others are the start's
+        timespec atime{}, mtime{};
+    };
+
+    static bool plain_file(archive_entry *entry)
+    {
+        unsigned long set = 0, clear = 0;
+        size_t metadata_size = 0;
+        archive_entry_fflags(entry, &set, &clear);
+        return archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry) &&
+               (archive_entry_mode(entry) & 07000) == 0 && archive_entry_size_is_set(entry) &&
+               archive_entry_size(entry) >= 0 && archive_entry_xattr_count(entry) == 0 &&
+               archive_entry_acl_types(entry) == 0 && set == 0 && clear == 0 &&
+               archive_entry_sparse_count(entry) == 0 &&
+               !archive_entry_mac_metadata(entry, &metadata_size);
+    }
+
+    // PARENT opened without following a symbolic link anywhere on the way,
+    // and kept for the members after; -1 when it cannot be.
+    int directory(const fs::path &parent)
+    {
+        if (parent.empty())
+            return AT_FDCWD;
+        if (directory_ && parent == directory_path_)
+            return directory_.get();
+        forget_directory();
+        Fd at;
+        for (const fs::path &part : parent) {
+            Fd next(openat(at ? at.get() : AT_FDCWD, part.c_str(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next)
+                return -1;
+            at = std::move(next);
+        }
+        directory_ = std::move(at);
+        directory_path_ = parent;
+        return directory_.get();
+    }
+
+    void forget_directory()
+    {
+        directory_.reset();
+        directory_path_.clear();
+    }
+
+    // Makes the temporary for a plain file; nothing when libarchive is to
+    // take the member instead, as it does where this cannot even begin.
+    std::optional<Result> begin_direct(archive_entry *entry, const fs::path &path)
+    {
+        int at = directory(path.parent_path());
+        if (at == -1)
+            return std::nullopt;
+        Direct direct;
+        direct.size = archive_entry_size(entry);
+        direct.mode = archive_entry_mode(entry) & 0777;
+        if (!exact_modes_)
+            direct.mode &= ~umask_;
+        // As libarchive: made writable where it is not root, so that it
+        // can be finished, and given its permissions at the end.
+        direct.made = direct.mode & ~umask_;
+        if (!root_)
+            direct.made |= 0200;
+        for (int tries = 0; tries < 100 && !direct.file; ++tries) {
+            target_.name_beside(path);
+            std::string name = fs::path(target_.temporary()).filename().string();
+            direct.file.reset(openat(at, name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     direct.made));
+            if (!direct.file && errno != EEXIST)
+                break;
+        }
+        if (!direct.file) {
+            target_.discard();
+            return std::nullopt;
+        }
+        direct.uid = archive_entry_uid(entry);
+        direct.gid = archive_entry_gid(entry);
+        const char *uname = archive_entry_uname(entry);
+        const char *gname = archive_entry_gname(entry);
+        direct.uname = uname ? uname : "";
+        direct.gname = gname ? gname : "";
+        // Times the archive does not give are the start's, as libarchive
+        // has them; with none given none are set.
+        direct.times = archive_entry_atime_is_set(entry) || archive_entry_mtime_is_set(entry);
+        direct.atime = direct.mtime = {time(nullptr), 0};
+        if (archive_entry_atime_is_set(entry))
+            direct.atime = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+        if (archive_entry_mtime_is_set(entry))
+            direct.mtime = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+        direct_ = std::move(direct);
+        directory_fd_ = at;
+        return Result();
+    }
+
+    // What the header promised is all the file takes.
+    Result write_direct(const char *data, size_t size, int64_t offset)
+    {
+        if (offset >= direct_.size)
+            return {};
+        size = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(size), direct_.size - offset));
+        while (size > 0) {
+            ssize_t put = pwrite(direct_.file.get(), data, size, offset);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return Result::failure(with_reason("Write failed", put == 0 ? EIO : errno));
+            data += put;
+            offset += put;
+            size -= static_cast<size_t>(put);
+        }
+        direct_.end = std::max(direct_.end, offset);
+        return {};
+    }
+
+    // libarchive's end of a member, in its order: size, owner, permissions,
+    // times; a failure to set any of them is a warning, as there.
+    Result end_direct(bool whole)
+    {
+        Direct direct = std::move(direct_);
+        direct_ = Direct();
+        int fd = direct.file.get();
+        if (!whole) {
+            target_.discard();
+            return {};
+        }
+        if (direct.end < direct.size && ftruncate(fd, direct.size) != 0) {
+            target_.discard();
+            return Result::failure(with_reason("File size could not be restored", errno));
+        }
+        Result warning;
+        if (owner_) {
+            int64_t uid = archive_write_disk_uid(disk_.get(), direct.uname.c_str(), direct.uid);
+            int64_t gid = archive_write_disk_gid(disk_.get(), direct.gname.c_str(), direct.gid);
+            if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+                warning = Result::warning(with_reason("Can't set user=" + std::to_string(uid) +
+                                                          "/group=" + std::to_string(gid) +
+                                                          " for " + name_,
+                                                      errno));
+        }
+        if (direct.made != direct.mode && fchmod(fd, direct.mode) != 0) {
+            char octal[8];
+            snprintf(octal, sizeof octal, "0%o", static_cast<unsigned>(direct.mode));
+            warning = Result::warning(
+                with_reason(std::string("Can't set permissions to ") + octal, errno));
+        }
+        if (direct.times) {
+            timespec times[2] = {direct.atime, direct.mtime};
+            if (futimens(fd, times) != 0)
+                warning = Result::warning(with_reason("Can't restore time", errno));
+        }
+        if (direct.file.close() != 0) {
+            target_.discard();
+            return Result::failure(with_reason("Write failed", errno));
+        }
+        if (Result placed = target_.commit_in(directory_fd_); !placed) {
+            target_.discard();
+            return placed;
+        }
+        return warning;
+    }
+
     // A directory over a file of another kind: the file is moved aside
     // while libarchive makes the directory (so that it is new to it, and
     // gets its times once everything in it is made), and removed once the
@@ -238,6 +438,14 @@ class DiskWriter
     std::string name_;            // the member's name, as the archive gives it
     std::string temporary_;       // the temporary's, as libarchive is given it
     bool through_target_ = false; // the member is made under temporary_
+    bool owner_ = false;          // owners are set (root, without --no-same-owner)
+    bool root_ = false;
+    bool exact_modes_ = false; // permissions as the archive has them, umask or not
+    mode_t umask_ = 0;
+    Direct direct_;               // the plain file being written, if it is one
+    int directory_fd_ = AT_FDCWD; // its directory
+    Fd directory_;                // the last plain file's directory, held open
+    fs::path directory_path_;
 };
 
 // The member loop of extracting and testing, as Creator is creation's:

@@ -251,26 +251,40 @@ Result Target::commit()
         if (Result r = settle_archive(); !r)
             return r;
     }
+    return place(AT_FDCWD, false);
+}
+
+Result Target::commit_in(int directory)
+{
+    return place(directory, true);
+}
+
+Result Target::place(int directory, bool fresh)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (temporary_.empty())
         return {};
-    if (rename(temporary_.c_str(), final_.c_str()) != 0) {
+    bool relative = directory != AT_FDCWD;
+    std::string from = relative ? fs::path(temporary_).filename().string() : temporary_;
+    std::string to = relative ? final_.filename().string() : final_.string();
+    if (renameat(directory, from.c_str(), directory, to.c_str()) != 0) {
         int error = errno;
         struct stat in_way;
-        bool directory_in_way = lstat(final_.c_str(), &in_way) == 0 && S_ISDIR(in_way.st_mode);
+        bool directory_in_way = fstatat(directory, to.c_str(), &in_way, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISDIR(in_way.st_mode);
         if (!directory_in_way)
             return Result::failure(
                 with_reason("cannot rename the temporary file " + temporary_, error));
-        if (rmdir(final_.c_str()) != 0)
+        if (unlinkat(directory, to.c_str(), AT_REMOVEDIR) != 0)
             return Result::failure(with_reason("a directory of that name is in the way", errno));
-        if (rename(temporary_.c_str(), final_.c_str()) != 0)
+        if (renameat(directory, from.c_str(), directory, to.c_str()) != 0)
             return Result::failure(
                 with_reason("cannot rename the temporary file " + temporary_, errno));
     }
     // A hard link to the file it replaces: the rename had nothing to do.
     struct stat left;
-    if (lstat(temporary_.c_str(), &left) == 0)
-        unlink(temporary_.c_str());
+    if (!fresh && fstatat(directory, from.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
+        unlinkat(directory, from.c_str(), 0);
     temporary_.clear();
     return {};
 }

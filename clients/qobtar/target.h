@@ -56,6 +56,10 @@ class Target
     // way, as with tar; anything in it keeps it there. On failure the
     // temporary is still there: discard it.
     Result commit();
+    // The same for a member's temporary that its maker created as a new
+    // file in DIRECTORY, a descriptor of the final name's directory: the
+    // rename is made there, whatever its path has come to name since.
+    Result commit_in(int directory);
 
     // Removes the temporary: the earlier file stays as it was. Safe from
     // the watchdog's thread while the main thread is stuck.
@@ -63,6 +67,10 @@ class Target
 
   private:
     Result settle_archive();
+    // Renames the temporary over the final name, both relative to
+    // DIRECTORY; FRESH: the temporary is a file of its own, never another
+    // name of the final one.
+    Result place(int directory, bool fresh);
     Result copy_into_earlier();
     // The failure of a copy into the earlier file, naming the temporary.
     Result kept(const std::string &what, int error);

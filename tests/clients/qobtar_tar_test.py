@@ -14,6 +14,7 @@ QOBTAR "none" (a build without libarchive) and a missing GNU tar exit 77
 import io
 import os
 import pty
+import pwd
 import shutil
 import subprocess
 import sys
@@ -113,6 +114,7 @@ def members(path):
 #            the file system's, and libarchive walks it breadth first)
 #   stdin: a file of the fixture fed on standard input
 #   stdout_archive: standard output is an archive, compared by its members
+#   as_nobody: run as the user nobody with umask 027 (skipped unless root)
 CASES = [
     # Create: the three forms, and long options both ways.
     (["czf", "x.tar.gz", "tree"], {"archive": "x.tar.gz"}),
@@ -178,6 +180,12 @@ CASES = [
     (["-xf", "ref.tar", "--skip-old-files", "-C", "pre"], {}),
     (["-xf", "ref.tar", "-C", "pre"], {}),
     (["-xpf", "ref.tar", "--no-same-owner", "--numeric-owner", "-C", "out"], {}),
+    # Permissions for a user other than root: the umask applies, but not
+    # with -p. (Set-ID bits are left out there: libarchive keeps them only
+    # for a file owned as the archive says, GNU tar for any.)
+    (["-xf", "ref.tar", "-C", "out"], {"as_nobody": True}),
+    (["-xpf", "ref.tar", "-C", "out", "tree/b.o", "tree/sub/c.txt", "tree/with space.txt"],
+     {"as_nobody": True}),
     # List: names, the long listing, selection, standard input.
     (["tf", "ref.tar.gz"], {"listing": "exact"}),
     (["-tvf", "ref.tar"], {"listing": "exact"}),
@@ -209,6 +217,12 @@ def run_case(program, top, args, spec, name, own_options=()):
     env = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
     # qobtar's own options go last: the first word may be a bundle.
     argv = [program, *args, *own_options]
+    if spec.get("as_nobody"):
+        nobody = pwd.getpwnam("nobody")
+        subprocess.run(["chown", "-R", f"{nobody.pw_uid}:{nobody.pw_gid}", work], check=True)
+        os.chmod(top, 0o711)
+        argv = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
+                "--clear-groups", "sh", "-c", 'umask 027 && exec "$@"', "sh", *argv]
     done = subprocess.run(argv, cwd=work, stdin=stdin, capture_output=True, env=env,
                           start_new_session=True, timeout=120)
     if stdin is not subprocess.DEVNULL:
@@ -284,6 +298,9 @@ def main():
         make_fixture(os.path.join(top, "fixture"))
         test_terminal(qobtar, top)
         for number, (args, spec) in enumerate(CASES):
+            if spec.get("as_nobody") and (os.geteuid() != 0 or not shutil.which("setpriv")):
+                print(f"SKIP: {' '.join(args)} as nobody: not root, or no setpriv")
+                continue
             gnu = run_case("tar", top, args, spec, f"gnu{number}")
             mine = run_case(qobtar, top, args, spec, f"qobtar{number}", ["-y"])
             what = "qobtar " + " ".join(args)
