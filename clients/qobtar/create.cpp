@@ -23,6 +23,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -134,6 +135,46 @@ std::string disk_message(struct archive *disk, archive_entry *entry)
         (quote = text.find('\'', cannot_open.size())) != std::string::npos)
         text = "Cannot open" + text.substr(quote + 1);
     return path + ": " + text;
+}
+
+// The holes of a file that may have some, as libarchive's walk finds them
+// (which qobtar has it skip: its six seeks a file were a third of the
+// walk's system calls, for the few files that have holes). A file holds
+// fewer blocks than its size only when it has holes (or its file system
+// compresses or inlines it); the others are never opened for this.
+void add_holes(archive_entry *entry, const std::string &source)
+{
+    const int64_t size = archive_entry_size(entry);
+    struct stat st;
+    if (source.empty() || lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_blocks * 512 >= st.st_size)
+        return;
+    Fd fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return; // reading it says why
+    std::vector<std::pair<int64_t, int64_t>> data;
+    bool fully_sparse = false;
+    for (off_t start = 0; start < size;) {
+        start = lseek(fd.get(), start, SEEK_DATA);
+        if (start < 0) {
+            if (errno != ENXIO)
+                return; // no holes told: the file is read whole
+            fully_sparse = data.empty();
+            break;
+        }
+        off_t end = lseek(fd.get(), start, SEEK_HOLE);
+        if (end < 0)
+            return;
+        if (start == 0 && end >= size)
+            return; // no holes after all
+        end = std::min<off_t>(end, size);
+        data.emplace_back(start, end - start);
+        start = end;
+    }
+    if (fully_sparse && lseek(fd.get(), 0, SEEK_HOLE) == 0 && lseek(fd.get(), 0, SEEK_END) == size)
+        data.emplace_back(0, 0);
+    for (const auto &[offset, length] : data)
+        archive_entry_sparse_add_entry(entry, offset, length);
 }
 
 class Creator
@@ -291,6 +332,9 @@ void Creator::add_member(archive_entry *entry)
     }
     bool has_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0;
     int64_t size = has_data ? archive_entry_size(entry) : 0;
+    const char *source = archive_entry_sourcepath(entry);
+    if (has_data && !archive_entry_hardlink(entry))
+        add_holes(entry, source ? source : "");
     display_.begin_member(name, size);
     bool ok = true;
     int r;
@@ -309,7 +353,6 @@ void Creator::add_member(archive_entry *entry)
     }
     // The format may have changed the size it recorded.
     if (ok && has_data) {
-        const char *source = archive_entry_sourcepath(entry);
         ok = copy_data(name, source ? source : "", archive_entry_size(entry), seen,
                        archive_entry_sparse_count(entry) > 0);
     }
@@ -402,6 +445,8 @@ Status add_paths(struct archive *writer, const Options &options, const std::stri
     ArchiveReader disk(archive_read_disk_new());
     archive_read_disk_set_standard_lookup(disk.get());
     archive_read_disk_set_symlink_physical(disk.get());
+    // Holes are found by add_holes, for the files that can have them.
+    archive_read_disk_set_behavior(disk.get(), ARCHIVE_READDISK_NO_SPARSE);
     Creator creator(writer, disk.get(), options, display);
     struct stat st;
     if (target && target->stat_temporary(st))

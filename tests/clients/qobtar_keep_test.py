@@ -10,6 +10,8 @@
   qobtar_keep_test.py names QOBTAR
       names that are not UTF-8: back byte for byte from zip (qobtar, bsdtar
       in the C locale, Python's zipfile), tar and cpio; refused by 7z.
+      Files with holes: left out of the tar as bsdtar leaves them, back
+      byte for byte through qobtar and GNU tar, and holes again.
   qobtar_keep_test.py limits QOBTAR
       times, owners, device numbers and hard links at and past each written
       format's limits, written and read back: what is held comes back
@@ -335,6 +337,44 @@ def test_names(work):
     status, _, err = extract(os.path.join(top, "n.7z"), into)
     check(status == 0 and names_under(into) == [BAD_NAMES[2]],
           f"names 7z: -x status {status} {names_under(into)}: {err!r}")
+    test_holes(work)
+
+
+def test_holes(work):
+    """Files with holes: qobtar's tar leaves them out, as bsdtar's does, and
+    reads back through qobtar and GNU tar byte for byte, holes and all."""
+    top = os.path.join(work, "holes")
+    src = os.path.join(top, "src")
+    os.makedirs(src)
+    shapes = {"middle": (8 << 20, [(4 << 20, b"data")]), "tail": (2 << 20, [(0, b"head")]),
+              "none": (3 << 20, []), "plain": (6000, [(0, b"plain\n" * 1000)])}
+    for name, (size, parts) in shapes.items():
+        with open(os.path.join(src, name), "wb") as f:
+            f.truncate(size)
+            for at, data in parts:
+                f.seek(at)
+                f.write(data)
+    if os.stat(os.path.join(src, "middle")).st_blocks * 512 >= 8 << 20:
+        print("skipped: holes: the file system does not keep them")
+        return
+    status, _, err = create(os.path.join(top, "q.tar"), "src", cwd=top)
+    check(status == 0, f"holes: status {status}: {err!r}")
+    run(["bsdtar", "-cf", "b.tar", "src"], top)
+    sizes = [os.path.getsize(os.path.join(top, n)) for n in ("q.tar", "b.tar")]
+    check(sizes[0] <= sizes[1], f"holes: qobtar's tar {sizes[0]} bytes, bsdtar's {sizes[1]}")
+    for who, into in (("qobtar", "q"), ("GNU tar", "g")):
+        if who == "qobtar":
+            status, _, err = extract(os.path.join(top, "q.tar"), os.path.join(top, into))
+        else:
+            os.makedirs(os.path.join(top, into))
+            status, _, err = run(["tar", "-xf", "../q.tar"], os.path.join(top, into))
+        check(status == 0, f"holes: {who} -x: status {status}: {err!r}")
+        for name in shapes:
+            with open(os.path.join(src, name), "rb") as a, \
+                    open(os.path.join(top, into, "src", name), "rb") as b:
+                check(a.read() == b.read(), f"holes: {who} -x: src/{name} differs")
+    made = os.stat(os.path.join(top, "q", "src", "middle"))
+    check(made.st_blocks * 512 < 1 << 20, f"holes: -x filled the holes: {made.st_blocks} blocks")
 
 
 # --- limits --------------------------------------------------------------------------
