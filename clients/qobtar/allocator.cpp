@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 extern "C" {
@@ -70,6 +71,19 @@ bool take(size_t bytes)
     return false;
 }
 
+// A large block (glibc maps it on its own) is backed by huge pages where
+// the system gives them on request, as glibc's own hugetlb tunable does:
+// the codecs' buffers of several MiB then fault in 2 MiB at a time, not
+// 4 KiB (libzstd's jobs were 15,000 faults and a twentieth of the CPU
+// time of a create). Only the whole 2 MiB stretches inside the block.
+void advise_huge_pages(void *block, size_t size)
+{
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(huge - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
 // After an allocation of REQUESTED bytes: the block holds a little more.
 void *settle(void *block, size_t requested)
 {
@@ -80,6 +94,8 @@ void *settle(void *block, size_t requested)
     size_t usable = malloc_usable_size(block);
     if (usable > requested)
         add(usable - requested);
+    if (requested >= size_t(4) << 20)
+        advise_huge_pages(block, usable);
     return block;
 }
 
