@@ -283,13 +283,16 @@ class DiskWriter
             direct.file.reset(openat(at, name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                      direct.made));
-            if (!direct.file && errno != EEXIST)
-                break;
+            if (!direct.file) {
+                // Whatever has that name is not ours to remove.
+                int error = errno;
+                target_.forget();
+                if (error != EEXIST)
+                    break;
+            }
         }
-        if (!direct.file) {
-            target_.discard();
+        if (!direct.file)
             return std::nullopt;
-        }
         direct.uid = archive_entry_uid(entry);
         direct.gid = archive_entry_gid(entry);
         const char *uname = archive_entry_uname(entry);

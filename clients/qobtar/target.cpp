@@ -307,3 +307,9 @@ void Target::discard()
         unlink(temporary_.c_str());
     temporary_.clear();
 }
+
+void Target::forget()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    temporary_.clear();
+}

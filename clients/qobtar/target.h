@@ -64,6 +64,9 @@ class Target
     // Removes the temporary: the earlier file stays as it was. Safe from
     // the watchdog's thread while the main thread is stuck.
     void discard();
+    // Drops the temporary's name without removing anything: the file was
+    // never made under it (a name someone else has, say).
+    void forget();
 
   private:
     Result settle_archive();
