@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <archive_entry.h>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
