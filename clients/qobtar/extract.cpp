@@ -320,17 +320,9 @@ class DiskWriter
             return {};
         size = static_cast<size_t>(
             std::min<int64_t>(static_cast<int64_t>(size), direct_.size - offset));
-        while (size > 0) {
-            ssize_t put = pwrite(direct_.file.get(), data, size, offset);
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                return Result::failure(with_reason("Write failed", put == 0 ? EIO : errno));
-            data += put;
-            offset += put;
-            size -= static_cast<size_t>(put);
-        }
-        direct_.end = std::max(direct_.end, offset);
+        if (!write_all_at(direct_.file.get(), data, size, offset))
+            return Result::failure(with_reason("Write failed", errno));
+        direct_.end = std::max(direct_.end, offset + static_cast<int64_t>(size));
         return {};
     }
 

@@ -96,3 +96,23 @@ inline bool write_all(int fd, const void *data, size_t size)
     }
     return true;
 }
+
+// The same at offset AT, through pwrite.
+inline bool write_all_at(int fd, const void *data, size_t size, off_t at)
+{
+    auto *bytes = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        ssize_t put = ::pwrite(fd, bytes, size, at);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += put;
+        at += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}

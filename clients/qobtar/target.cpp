@@ -33,24 +33,6 @@ fs::path resolve_links(const fs::path &start)
     return path;
 }
 
-bool write_fully(int fd, const char *data, size_t size, off_t at)
-{
-    while (size > 0) {
-        ssize_t put = pwrite(fd, data, size, at);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = EIO;
-            return false;
-        }
-        data += put;
-        at += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 } // namespace
 
 // Random, so that a name nobody else has is found at once; whoever makes
@@ -211,7 +193,7 @@ Result Target::copy_into_earlier()
             buffer.resize(std::min<size_t>(chunk, 1 << 20));
             copied = pread(fd_.get(), buffer.data(), buffer.size(), done);
             if (copied > 0 &&
-                !write_fully(earlier_fd_.get(), buffer.data(), static_cast<size_t>(copied), done))
+                !write_all_at(earlier_fd_.get(), buffer.data(), static_cast<size_t>(copied), done))
                 copied = -1;
         }
         if (copied < 0 && errno == EINTR)

@@ -205,19 +205,19 @@ CASES = [
 ]
 
 
-def run_case(program, top, args, spec, name, own_options=()):
+def run_case(program, top, args, expect, name, own_options=()):
     """Runs PROGRAM with ARGS in a fresh copy of the fixture, a directory
     named "w" for both tars; returns what it left."""
     work = os.path.join(top, name, "w")
     shutil.copytree(os.path.join(top, "fixture"), work, symlinks=True)
     args = [a.replace("FIXTURE", "w") for a in args]
     stdin = subprocess.DEVNULL
-    if "stdin" in spec:
-        stdin = open(os.path.join(work, spec["stdin"]), "rb")
+    if "stdin" in expect:
+        stdin = open(os.path.join(work, expect["stdin"]), "rb")
     env = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
     # qobtar's own options go last: the first word may be a bundle.
     argv = [program, *args, *own_options]
-    if spec.get("as_nobody"):
+    if expect.get("as_nobody"):
         nobody = pwd.getpwnam("nobody")
         subprocess.run(["chown", "-R", f"{nobody.pw_uid}:{nobody.pw_gid}", work], check=True)
         os.chmod(top, 0o711)
@@ -228,17 +228,17 @@ def run_case(program, top, args, spec, name, own_options=()):
     if stdin is not subprocess.DEVNULL:
         stdin.close()
     result = {"status": done.returncode, "stderr": done.stderr}
-    if spec.get("stdout_archive"):
+    if expect.get("stdout_archive"):
         path = os.path.join(top, name + ".stdout")
         with open(path, "wb") as f:
             f.write(done.stdout)
         result["archive"] = members(path)
     else:
         lines = done.stdout.decode("utf-8", "surrogateescape").splitlines()
-        listing = spec.get("listing")
+        listing = expect.get("listing")
         result["listing"] = sorted(lines) if listing == "sorted" else lines
-    if "archive" in spec:
-        path = os.path.join(work, spec["archive"])
+    if "archive" in expect:
+        path = os.path.join(work, expect["archive"])
         result["archive"] = members(path) if os.path.exists(path) else None
     for place in ("out", "pre"):
         result[place] = snapshot(os.path.join(work, place))
@@ -266,13 +266,13 @@ def test_terminal(qobtar, top):
               f"{args} on a terminal: GNU tar {seen['tar']}, qobtar {seen[qobtar]}")
 
 
-def same_status(gnu, mine, spec):
+def same_status(gnu, mine, expect):
     # GNU tar ends a usage error with 64; qobtar with 2, as its manual says.
     if gnu == 64:
         return mine == 2
     # A member that cannot be written, or a path that cannot be read, is 2
     # for GNU tar, 1 for qobtar (the rest was written; its manual says so).
-    if spec.get("member_fails"):
+    if expect.get("member_fails"):
         return gnu == 2 and mine == 1
     return gnu == mine
 
@@ -297,14 +297,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qobtar-tar.") as top:
         make_fixture(os.path.join(top, "fixture"))
         test_terminal(qobtar, top)
-        for number, (args, spec) in enumerate(CASES):
-            if spec.get("as_nobody") and (os.geteuid() != 0 or not shutil.which("setpriv")):
+        for number, (args, expect) in enumerate(CASES):
+            if expect.get("as_nobody") and (os.geteuid() != 0 or not shutil.which("setpriv")):
                 print(f"SKIP: {' '.join(args)} as nobody: not root, or no setpriv")
                 continue
-            gnu = run_case("tar", top, args, spec, f"gnu{number}")
-            mine = run_case(qobtar, top, args, spec, f"qobtar{number}", ["-y"])
+            gnu = run_case("tar", top, args, expect, f"gnu{number}")
+            mine = run_case(qobtar, top, args, expect, f"qobtar{number}", ["-y"])
             what = "qobtar " + " ".join(args)
-            check(same_status(gnu["status"], mine["status"], spec),
+            check(same_status(gnu["status"], mine["status"], expect),
                   f"{what}: status {mine['status']}, GNU tar {gnu['status']}: "
                   f"{mine['stderr']!r} / {gnu['stderr']!r}")
             for key in ("archive", "listing", "out", "pre"):
@@ -312,7 +312,7 @@ def main():
                     check(False, f"{what}: {key} differs: {difference(gnu[key], mine.get(key))}")
             # Every message is qobtar's own, one a line (with -v, the listing
             # goes there too while standard output carries data).
-            check("-O" in " ".join(args) or spec.get("stdout_archive") or all(line.startswith(b"qobtar: ") or line.startswith(b"Try 'qobtar")
+            check("-O" in " ".join(args) or expect.get("stdout_archive") or all(line.startswith(b"qobtar: ") or line.startswith(b"Try 'qobtar")
                       for line in mine["stderr"].splitlines()),
                   f"{what}: stray text on stderr: {mine['stderr']!r}")
     return 1 if failures else 0
