@@ -15,12 +15,16 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
+#ifdef QOBTAR_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 #ifdef QOBTAR_LZMA
 #include <lzma.h>
 #endif
@@ -67,60 +71,254 @@ template <class Function> auto with_signals_blocked(Function function)
 
 // --- gzip: parallel deflate -------------------------------------------------------
 
-// One gzip member made of independently deflated blocks. Each block is
-// deflated raw, primed with the last 32 KiB before it as its dictionary
-// (all that deflate could have looked back at anyway) and ended on a byte
-// boundary with a sync flush, so the pieces concatenate into one deflate
-// stream; the last one ends it. The writer thread puts them out in order
-// and combines their CRC-32s. Blocks come from a fixed pool: the one being
-// filled, the ones being deflated and the ones waiting to be written.
+// A block of the tar stream and what it deflates to.
+struct GzipBlock {
+    std::unique_ptr<unsigned char[]> in;
+    size_t in_size = 0;
+    std::unique_ptr<unsigned char[]> dictionary; // zlib's priming only
+    size_t dictionary_size = 0;
+    std::vector<unsigned char> out;
+    size_t out_size = 0;
+    uint32_t crc = 0;
+    bool last = false;
+    bool done = false;
+};
+
+// The pieces the stream is cut into. At 512 KiB a block, zlib's 32 KiB of
+// priming is a sixteenth more work; libdeflate's blocks, which start
+// without it, come out smaller than gzip -6's whole stream.
+constexpr size_t gzip_block_size = 512 * 1024;
+constexpr size_t gzip_window = 32 * 1024;
+constexpr int gzip_level = 6; // gzip's default, and libarchive's
+
+#ifdef QOBTAR_LIBDEFLATE
+// libdeflate deflates a whole buffer at once, about three times as fast as
+// zlib at the same level, but only as a stream of its own: its last deflate
+// block is marked final and ends wherever its last bit falls. So each
+// block is inflated again by zlib, block by block, which finds the bit where
+// that final block starts and the bit where it ends, and checks that it
+// gives back the block's bytes. A block that is not the stream's last then
+// has its final mark cleared and is brought to a byte boundary with an
+// empty stored block, as zlib's sync flush ends a piece.
+class BlockCoder
+{
+  public:
+    BlockCoder() : compressor_(libdeflate_alloc_compressor(gzip_level))
+    {
+        checking_ = inflateInit2(&check_, -15) == Z_OK;
+        scratch_.reset(new unsigned char[gzip_block_size]);
+    }
+    ~BlockCoder()
+    {
+        libdeflate_free_compressor(compressor_);
+        if (checking_)
+            inflateEnd(&check_);
+    }
+    BlockCoder(const BlockCoder &) = delete;
+    BlockCoder &operator=(const BlockCoder &) = delete;
+
+    bool ready() const
+    {
+        return compressor_ && checking_;
+    }
+    // Room for a block's output: libdeflate's bound, a byte to reach the
+    // boundary and the stored block's four.
+    size_t out_bound() const
+    {
+        return libdeflate_deflate_compress_bound(compressor_, gzip_block_size) + 8;
+    }
+    bool wants_dictionary() const
+    {
+        return false;
+    }
+    // Never seen: libdeflate's output that does not inflate back.
+    static constexpr int failure_number = EIO;
+    static constexpr const char *failure_text = "Deflated block does not inflate to its data";
+
+    bool deflate(GzipBlock &block)
+    {
+        block.crc = libdeflate_crc32(0, block.in.get(), block.in_size);
+        block.out_size = libdeflate_deflate_compress(compressor_, block.in.get(), block.in_size,
+                                                     block.out.data(), block.out.size() - 8);
+        uint64_t final_start = 0;
+        uint64_t end = 0;
+        if (block.out_size == 0 || !inflate_again(block, final_start, end))
+            return false;
+        if (block.last)
+            return true;
+        unsigned char *out = block.out.data();
+        out[final_start / 8] &= static_cast<unsigned char>(~(1u << (final_start % 8)));
+        // Three zero bits (not final, stored), zeros to the byte boundary,
+        // then LEN 0 and its complement.
+        if (end % 8)
+            out[end / 8] &= static_cast<unsigned char>((1u << (end % 8)) - 1);
+        size_t size = static_cast<size_t>((end + 3 + 7) / 8);
+        for (size_t i = static_cast<size_t>((end + 7) / 8); i < size; ++i)
+            out[i] = 0;
+        const unsigned char empty_stored[4] = {0, 0, 0xff, 0xff};
+        memcpy(out + size, empty_stored, sizeof empty_stored);
+        block.out_size = size + sizeof empty_stored;
+        return true;
+    }
+
+  private:
+    // Inflates BLOCK's output, stopping at every deflate block boundary:
+    // FINAL_START is the bit where the final block's header starts, END
+    // the bit after its end-of-block code. True when it is one whole
+    // stream that gives back exactly the block's bytes.
+    bool inflate_again(const GzipBlock &block, uint64_t &final_start, uint64_t &end)
+    {
+        if (inflateReset(&check_) != Z_OK)
+            return false;
+        const unsigned char *start = block.out.data();
+        check_.next_in = const_cast<unsigned char *>(start);
+        check_.avail_in = static_cast<uInt>(block.out_size);
+        check_.next_out = scratch_.get();
+        check_.avail_out = static_cast<uInt>(gzip_block_size);
+        final_start = 0;
+        for (;;) {
+            // Z_OK at each boundary; anything else is a stream cut short,
+            // one that overflows the block, or one that is not deflate.
+            if (inflate(&check_, Z_BLOCK) != Z_OK)
+                return false;
+            const int type = check_.data_type;
+            if (!(type & 128))
+                continue; // stopped inside a block: out of room, or of input
+            uint64_t bit = static_cast<uint64_t>(check_.next_in - start) * 8 - (type & 7);
+            if (type & 64) { // after the final block
+                end = bit;
+                break;
+            }
+            final_start = bit; // a block starts here; the last one is final
+        }
+        size_t produced = gzip_block_size - check_.avail_out;
+        return check_.avail_in == 0 && produced == block.in_size &&
+               memcmp(scratch_.get(), block.in.get(), produced) == 0;
+    }
+
+    libdeflate_compressor *compressor_;
+    z_stream check_{};
+    bool checking_ = false;
+    std::unique_ptr<unsigned char[]> scratch_;
+};
+#else
+// zlib deflates each block raw, primed with the last 32 KiB before it as its
+// dictionary (all that deflate could have looked back at anyway), and ends
+// it on a byte boundary with a sync flush.
+class BlockCoder
+{
+  public:
+    BlockCoder()
+    {
+        // memLevel 9: the larger hash table's shorter chains took a
+        // tenth less time than 8, the archive within 0.2 % of the size.
+        ready_ =
+            deflateInit2(&stream_, gzip_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~BlockCoder()
+    {
+        if (ready_)
+            deflateEnd(&stream_);
+    }
+    BlockCoder(const BlockCoder &) = delete;
+    BlockCoder &operator=(const BlockCoder &) = delete;
+
+    bool ready() const
+    {
+        return ready_;
+    }
+    size_t out_bound() const
+    {
+        return deflateBound(nullptr, gzip_block_size) + 64;
+    }
+    bool wants_dictionary() const
+    {
+        return true;
+    }
+    // zlib fails only for want of memory.
+    static constexpr int failure_number = ENOMEM;
+    static constexpr const char *failure_text = "Deflate failed";
+
+    bool deflate(GzipBlock &block)
+    {
+        block.crc =
+            static_cast<uint32_t>(crc32(0, block.in.get(), static_cast<uInt>(block.in_size)));
+        if (deflateReset(&stream_) != Z_OK)
+            return false;
+        if (block.dictionary_size &&
+            deflateSetDictionary(&stream_, block.dictionary.get(),
+                                 static_cast<uInt>(block.dictionary_size)) != Z_OK)
+            return false;
+        stream_.next_in = block.in.get();
+        stream_.avail_in = static_cast<uInt>(block.in_size);
+        block.out_size = 0;
+        int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
+        for (;;) {
+            if (block.out_size == block.out.size())
+                block.out.resize(block.out.size() * 2); // past deflate's bound: never
+            stream_.next_out = block.out.data() + block.out_size;
+            stream_.avail_out = static_cast<uInt>(block.out.size() - block.out_size);
+            int r = ::deflate(&stream_, flush);
+            block.out_size = block.out.size() - stream_.avail_out;
+            if (r == Z_STREAM_END)
+                return true;
+            if (r != Z_OK && r != Z_BUF_ERROR)
+                return false;
+            // A sync flush is whole once deflate left room in the output.
+            if (!block.last && stream_.avail_in == 0 && stream_.avail_out > 0)
+                return true;
+        }
+    }
+
+  private:
+    z_stream stream_{};
+    bool ready_ = false;
+};
+#endif
+
+// One gzip member made of independently deflated blocks (BlockCoder), each
+// a raw deflate piece ending on a byte boundary, so that they concatenate
+// into one deflate stream; the last one ends it. The writer thread puts
+// them out in order and combines their CRC-32s. Blocks come from a fixed
+// pool: the one being filled, the ones being deflated and the ones waiting
+// to be written.
 class ParallelGzip final : public Encoder
 {
   public:
-    // Each block's 32 KiB of priming is hashed again: at 256 KiB that is
-    // an eighth more work, not a quarter as at pigz's 128 KiB.
-    static constexpr size_t block_size = 256 * 1024;
-    static constexpr size_t window = 32 * 1024;
-    static constexpr int level = 6; // gzip's default, and libarchive's
-
     ParallelGzip(int fd, bool pad, unsigned workers) : fd_(fd), pad_(pad)
     {
+        for (unsigned i = 0; i < workers; ++i) {
+            coders_.push_back(std::make_unique<BlockCoder>());
+            if (!coders_.back()->ready()) {
+                failed_setup_ = true;
+                return;
+            }
+        }
         // Enough blocks that a worker or the writer held back by the rest
         // of a busy machine does not stop the others at once: with two
-        // blocks a worker, the pool ran dry and qobtar took 1.3 times
-        // pigz's time on two loaded cores, with eight about pigz's.
-        size_t count = 8 * workers + 8;
+        // small blocks a worker the pool ran dry and qobtar took 1.3 times
+        // pigz's time on two loaded cores; four of 512 KiB hold as much of
+        // the stream as the eight of 256 KiB that kept pigz's pace.
+        size_t count = 4 * workers + 4;
         blocks_.resize(count);
-        size_t bound = deflateBound(nullptr, block_size) + 64;
-        for (Block &block : blocks_) {
-            block.in.reset(new unsigned char[block_size]);
-            block.dictionary.reset(new unsigned char[window]);
-            block.out.resize(bound);
+        const bool primed = coders_.front()->wants_dictionary();
+        for (GzipBlock &block : blocks_) {
+            block.in.reset(new unsigned char[gzip_block_size]);
+            if (primed)
+                block.dictionary.reset(new unsigned char[gzip_window]);
+            block.out.resize(coders_.front()->out_bound());
             free_.push_back(&block);
         }
-        tail_.reset(new unsigned char[window]);
-        streams_.resize(workers);
-        for (z_stream &stream : streams_) {
-            // memLevel 9: the larger hash table's shorter chains took a
-            // tenth less time than 8, the archive within 0.2 % of the size.
-            if (deflateInit2(&stream, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-                failed_setup_ = true;
-                break;
-            }
-            ++initialised_;
-        }
-        if (failed_setup_)
-            return;
-        for (z_stream &stream : streams_)
-            workers_.push_back(codec_thread([this, &stream] { work(stream); }));
+        if (primed)
+            tail_.reset(new unsigned char[gzip_window]);
+        for (auto &coder : coders_)
+            workers_.push_back(codec_thread([this, &coder] { work(*coder); }));
         writer_ = codec_thread([this] { write_out(); });
     }
 
     ~ParallelGzip() override
     {
         abandon();
-        for (unsigned i = 0; i < initialised_; ++i)
-            deflateEnd(&streams_[i]);
     }
 
     bool ready() const
@@ -136,12 +334,12 @@ class ParallelGzip final : public Encoder
                 return false;
             if (dropping_)
                 return true;
-            size_t part = std::min(size, block_size - filling_->in_size);
+            size_t part = std::min(size, gzip_block_size - filling_->in_size);
             memcpy(filling_->in.get() + filling_->in_size, bytes, part);
             filling_->in_size += part;
             bytes += part;
             size -= part;
-            if (filling_->in_size == block_size)
+            if (filling_->in_size == gzip_block_size)
                 submit(false);
         }
         return true;
@@ -192,18 +390,6 @@ class ParallelGzip final : public Encoder
     }
 
   private:
-    struct Block {
-        std::unique_ptr<unsigned char[]> in;
-        size_t in_size = 0;
-        std::unique_ptr<unsigned char[]> dictionary;
-        size_t dictionary_size = 0;
-        std::vector<unsigned char> out;
-        size_t out_size = 0;
-        uint32_t crc = 0;
-        bool last = false;
-        bool done = false;
-    };
-
     bool failed()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -236,17 +422,18 @@ class ParallelGzip final : public Encoder
     // Hands the block being filled to the workers, with the window before it.
     void submit(bool last)
     {
-        Block *block = filling_;
+        GzipBlock *block = filling_;
         filling_ = nullptr;
         block->last = last;
         block->done = false;
-        memcpy(block->dictionary.get(), tail_.get(), tail_size_);
+        if (tail_size_)
+            memcpy(block->dictionary.get(), tail_.get(), tail_size_);
         block->dictionary_size = tail_size_;
         // Every block but the last is full, so its own last 32 KiB is the
         // next one's window.
-        if (block->in_size >= window) {
-            memcpy(tail_.get(), block->in.get() + block->in_size - window, window);
-            tail_size_ = window;
+        if (tail_ && block->in_size >= gzip_window) {
+            memcpy(tail_.get(), block->in.get() + block->in_size - gzip_window, gzip_window);
+            tail_size_ = gzip_window;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -268,10 +455,10 @@ class ParallelGzip final : public Encoder
                 worker.join();
     }
 
-    void work(z_stream &stream)
+    void work(BlockCoder &coder)
     {
         for (;;) {
-            Block *block;
+            GzipBlock *block;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 work_ready_.wait(lock, [this] { return !todo_.empty() || stopping_; });
@@ -280,47 +467,16 @@ class ParallelGzip final : public Encoder
                 block = todo_.front();
                 todo_.pop_front();
             }
-            bool ok = deflate_block(stream, *block);
+            bool ok = coder.deflate(*block);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 block->done = true;
                 if (!ok && !error_number_) {
-                    error_number_ = ENOMEM;
-                    error_text_ = "Deflate failed";
+                    error_number_ = BlockCoder::failure_number;
+                    error_text_ = BlockCoder::failure_text;
                 }
             }
             block_done_.notify_all();
-        }
-    }
-
-    static bool deflate_block(z_stream &stream, Block &block)
-    {
-        block.crc =
-            static_cast<uint32_t>(crc32(0, block.in.get(), static_cast<uInt>(block.in_size)));
-        if (deflateReset(&stream) != Z_OK)
-            return false;
-        if (block.dictionary_size &&
-            deflateSetDictionary(&stream, block.dictionary.get(),
-                                 static_cast<uInt>(block.dictionary_size)) != Z_OK)
-            return false;
-        stream.next_in = block.in.get();
-        stream.avail_in = static_cast<uInt>(block.in_size);
-        block.out_size = 0;
-        int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
-        for (;;) {
-            if (block.out_size == block.out.size())
-                block.out.resize(block.out.size() * 2); // past deflate's bound: never
-            stream.next_out = block.out.data() + block.out_size;
-            stream.avail_out = static_cast<uInt>(block.out.size() - block.out_size);
-            int r = deflate(&stream, flush);
-            block.out_size = block.out.size() - stream.avail_out;
-            if (r == Z_STREAM_END)
-                return true;
-            if (r != Z_OK && r != Z_BUF_ERROR)
-                return false;
-            // A sync flush is whole once deflate left room in the output.
-            if (!block.last && stream.avail_in == 0 && stream.avail_out > 0)
-                return true;
         }
     }
 
@@ -337,7 +493,7 @@ class ParallelGzip final : public Encoder
         uint64_t length = 0;
         uint64_t total = 0;
         for (;;) {
-            Block *block;
+            GzipBlock *block;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 block_done_.wait(lock, [this] {
@@ -389,13 +545,12 @@ class ParallelGzip final : public Encoder
 
     int fd_;
     bool pad_;
-    std::vector<Block> blocks_;
-    std::vector<z_stream> streams_; // one per worker, kept from block to block
-    unsigned initialised_ = 0;
+    std::vector<GzipBlock> blocks_;
+    std::vector<std::unique_ptr<BlockCoder>> coders_; // one per worker
     bool failed_setup_ = false;
 
     // The main thread's own: the block it fills and the window for the next.
-    Block *filling_ = nullptr;
+    GzipBlock *filling_ = nullptr;
     std::unique_ptr<unsigned char[]> tail_;
     size_t tail_size_ = 0;
     bool dropping_ = false; // interrupted or abandoned: take and drop
@@ -405,9 +560,9 @@ class ParallelGzip final : public Encoder
     std::condition_variable work_ready_;
     std::condition_variable block_done_;
     std::condition_variable block_freed_;
-    std::vector<Block *> free_;
-    std::deque<Block *> todo_;  // for the workers, oldest first
-    std::deque<Block *> order_; // for the writer, in the stream's order
+    std::vector<GzipBlock *> free_;
+    std::deque<GzipBlock *> todo_;  // for the workers, oldest first
+    std::deque<GzipBlock *> order_; // for the writer, in the stream's order
     bool stopping_ = false;
     bool abandoned_ = false;
     bool written_all_ = false;
