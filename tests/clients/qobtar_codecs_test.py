@@ -7,7 +7,9 @@ by GNU tar.
       each checked by its compressor's tool, extracted by GNU tar to the
       same tree, and the tar inside the same on every thread count. The
       parallel gzip writer's output is one ordinary gzip member, about as
-      small as bsdtar's, padded like libarchive's where it is not a file.
+      small as bsdtar's, padded like libarchive's where it is not a file;
+      it stays whole over many blocks that end anywhere in their last byte,
+      blocks that do not compress, and an empty last block.
 
 A missing tool skips its rows; QOBTAR "none" exits 77 (skipped).
 """
@@ -49,8 +51,8 @@ THREADS = ["1", "3"]
 
 
 def make_tree(where):
-    """Text that repeats at distances across the gzip writer's 128 KiB
-    blocks and within its 32 KiB window, noise that does not compress, and
+    """Text that repeats at distances across the gzip writer's 512 KiB
+    blocks and within a 32 KiB window, noise that does not compress, and
     small and empty files."""
     rng = random.Random(25)
     words = [base64.b32encode(rng.randbytes(5)).decode().lower() for _ in range(3000)]
@@ -128,7 +130,58 @@ def test_writers(program):
                       f"{THREADS[-1]} threads ({len(one)} and {len(many)} bytes)")
 
         gzip_member(program, top, work)
+        gzip_blocks(program, top)
     return 0
+
+
+def gzip_blocks(program, top):
+    """Many blocks of the parallel gzip writer, each ending at whatever bit
+    its data puts it: text of every compressibility, noise (blocks that
+    are stored whole, ending on a byte), zeros; and a tar stream of exactly
+    two blocks, whose last block is empty. Each read back by gzip and zlib
+    to the byte."""
+    rng = random.Random(7)
+    where = os.path.join(top, "blocks")
+    os.makedirs(where)
+    pieces = []
+    for i in range(40):
+        kind = i % 4
+        size = rng.randrange(200_000, 900_000)
+        if kind == 0:  # text from a small alphabet: compresses well
+            pieces.append(bytes(rng.choice(b"abcd \n") for _ in range(size // 20)) * 20)
+        elif kind == 1:
+            pieces.append(base64.b64encode(rng.randbytes(size))[:size])
+        elif kind == 2:
+            pieces.append(rng.randbytes(size))
+        else:
+            pieces.append(bytes(size))
+    with open(os.path.join(where, "mixed"), "wb") as f:
+        f.write(b"".join(pieces))
+    # A header, the data padded to 512 and the 1024 bytes of the end:
+    # exactly 1 MiB of tar.
+    with open(os.path.join(where, "even"), "wb") as f:
+        f.write(rng.randbytes(1024 * 1024 - 1536))
+    for name in ("mixed", "even"):
+        archive = os.path.join(top, name + ".tar.gz")
+        result = subprocess.run([program, "-y", "--threads=2", "-cf", archive, name],
+                                cwd=where, capture_output=True, stdin=subprocess.DEVNULL)
+        if not check(result.returncode == 0 and not result.stderr,
+                     f"gzip blocks, {name}: status {result.returncode}: {result.stderr!r}"):
+            continue
+        tested = subprocess.run(["gzip", "-t", archive], capture_output=True)
+        check(tested.returncode == 0, f"gzip blocks, {name}: gzip -t: {tested.stderr!r}")
+        inflate = zlib.decompressobj(31)
+        tar = inflate.decompress(read_bytes(archive))
+        check(inflate.eof and not inflate.unused_data,
+              f"gzip blocks, {name}: not one whole member")
+        if name == "even":
+            check(len(tar) == 1024 * 1024, f"gzip blocks, even: {len(tar)} bytes of tar")
+        into = os.path.join(top, "blocks-out-" + name)
+        os.makedirs(into)
+        gnu = subprocess.run(["tar", "-xzf", archive, "-C", into], capture_output=True)
+        check(gnu.returncode == 0 and
+              read_bytes(os.path.join(into, name)) == read_bytes(os.path.join(where, name)),
+              f"gzip blocks, {name}: GNU tar does not give back the file: {gnu.stderr!r}")
 
 
 def gzip_member(program, top, work):
@@ -143,7 +196,7 @@ def gzip_member(program, top, work):
     tar = inflate.decompress(data)
     check(inflate.eof and not inflate.unused_data,
           f"gzip member: not one member ({len(inflate.unused_data)} bytes after the first)")
-    check(len(tar) > 3 * 128 * 1024, "gzip member: too little data for several blocks")
+    check(len(tar) > 3 * 512 * 1024, "gzip member: too little data for several blocks")
     flags, os_byte = data[3], data[9]
     check(flags == 0 and os_byte == 3, f"gzip member: header {data[:10].hex()}")
 
