@@ -592,10 +592,10 @@ class Zstd final : public Encoder
         if (threads > 1) {
             ZSTD_CCtx_setParameter(stream_, ZSTD_c_nbWorkers,
                                    static_cast<int>(std::min(threads, max_workers)));
-            // Jobs of 4 MiB, each primed with the 1 MiB before it: half
-            // the memory of libzstd's 8 MiB jobs (whose first touch cost a
-            // tenth of the time), a tenth less CPU time, and an archive
-            // smaller than a single thread's.
+            // Jobs of 4 MiB, each primed with the 1 MiB before it: two
+            // thirds of the memory of libzstd's 8 MiB jobs primed with
+            // 256 KiB, in the same time, and an archive smaller than a
+            // single thread's.
             ZSTD_CCtx_setParameter(stream_, ZSTD_c_jobSize, 4 << 20);
             ZSTD_CCtx_setParameter(stream_, ZSTD_c_overlapLog, 8);
         }

@@ -548,15 +548,6 @@ Status create_archive(const Options &options, Display &display)
         // larger pieces, and pads what it writes where that is asked.
         archive_write_set_bytes_per_block(writer.get(), static_cast<int>(codecs::stream_block));
         archive_write_set_bytes_in_last_block(writer.get(), 1);
-    } else if (encoder) {
-        // The tar stream inside stays padded to whole 10240-byte blocks
-        // (to the end of the data in a regular file), but reaches the
-        // encoder a hundred blocks at a time: each call into libzstd's
-        // workers takes a lock and looks for finished jobs.
-        archive_write_set_bytes_per_block(writer.get(),
-                                          static_cast<int>(100 * codecs::padded_block));
-        archive_write_set_bytes_in_last_block(
-            writer.get(), target.regular() ? 1 : static_cast<int>(codecs::padded_block));
     } else if (target.regular()) {
         // A regular file ends with its last block, unpadded.
         archive_write_set_bytes_in_last_block(writer.get(), 1);
