@@ -212,8 +212,7 @@ class BlockCoder
     {
         // memLevel 9: the larger hash table's shorter chains took a
         // tenth less time than 8, the archive within 0.2 % of the size.
-        ready_ =
-            deflateInit2(&stream_, gzip_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+        ready_ = deflateInit2(&stream_, gzip_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
     }
     ~BlockCoder()
     {
