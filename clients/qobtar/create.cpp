@@ -15,13 +15,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -177,6 +182,110 @@ void add_holes(archive_entry *entry, const std::string &source)
         archive_entry_sparse_add_entry(entry, offset, length);
 }
 
+// Asks the system to read the regular files of each directory the walk
+// enters, on a thread of its own, so that their first bytes are on their
+// way from the disk while the walk is still at the files before them. On a
+// cold cache the walk otherwise waits for each small file in turn; what is
+// in the cache already costs three system calls a file on this thread.
+class ReadAhead
+{
+  public:
+    // Files whose names (as the walk names them) match EXCLUDES are left alone.
+    explicit ReadAhead(const std::vector<std::string> &excludes) : excludes_(excludes) {}
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+    // DIRECTORY, as the walk names it from the current directory.
+    void enter(const std::string &directory)
+    {
+        if (!thread_.joinable()) {
+            // Started by the first directory: a file operand needs none.
+            signals::SignalsBlocked blocked; // they are the main thread's
+            thread_ = std::thread([this] { run(); });
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.size() >= max_queued)
+                return; // far behind: the walk reads them itself
+            queue_.push_back(directory);
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    static constexpr size_t max_queued = 64;
+    // Enough to cover most files whole; the system reads on ahead of a
+    // larger one by itself once it is read in order.
+    static constexpr off_t ahead = 512 * 1024;
+
+    void run()
+    {
+        for (;;) {
+            std::string directory;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_)
+                    return;
+                directory = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            read_ahead(directory);
+        }
+    }
+
+    void read_ahead(const std::string &directory)
+    {
+        Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir)
+            return;
+        DIR *listing = fdopendir(dir.get());
+        if (!listing)
+            return;
+        dir.release(); // closedir closes it
+        while (const dirent *entry = readdir(listing)) {
+            if (stopping() || signals::interrupted())
+                break;
+            if (entry->d_type != DT_REG)
+                continue; // never a FIFO or a device, which opening may wait on or change
+            if (!excludes_.empty() && excluded(excludes_, directory + "/" + entry->d_name))
+                continue;
+            // O_NONBLOCK: a file swapped for a FIFO since the listing does
+            // not hold this thread.
+            int fd = openat(dirfd(listing), entry->d_name,
+                            O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            posix_fadvise(fd, 0, ahead, POSIX_FADV_WILLNEED);
+            close(fd);
+        }
+        closedir(listing);
+    }
+
+    bool stopping()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopping_;
+    }
+
+    const std::vector<std::string> &excludes_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 class Creator
 {
   public:
@@ -248,6 +357,7 @@ void Creator::add_tree(const std::string &path)
         return;
     }
     Entry entry(archive_entry_new());
+    ReadAhead read_ahead(options_.excludes);
     while (!signals::interrupted() && !broken_) {
         archive_entry_clear(entry.get());
         int r = archive_read_next_header2(disk_, entry.get());
@@ -267,6 +377,11 @@ void Creator::add_tree(const std::string &path)
         // An excluded directory is not walked into.
         if (excluded(options_.excludes, name_of(entry.get()).value_or("")))
             continue;
+        if (archive_read_disk_can_descend(disk_)) {
+            const char *source = archive_entry_sourcepath(entry.get());
+            if (source)
+                read_ahead.enter(source);
+        }
         archive_read_disk_descend(disk_);
         add_member(entry.get());
     }

@@ -745,6 +745,33 @@ def create_long_name(top):
           f"{what}: left behind: {sorted(n[:20] for n in os.listdir(work))}")
 
 
+def create_special_files(top):
+    """A directory holding a FIFO that nobody writes, beside files: the
+    walk (and whatever reads ahead of it) must not wait on the FIFO, and
+    the archive holds the members GNU tar writes, of the same kinds."""
+    what = "create of a directory with a FIFO"
+    work = os.path.join(top, "create-special")
+    tree = os.path.join(work, "tree")
+    os.makedirs(os.path.join(tree, "sub"))
+    os.mkfifo(os.path.join(tree, "pipe"))
+    os.mkfifo(os.path.join(tree, "sub", "pipe"))
+    for name in ("a.txt", "sub/b.txt", "sub/c.txt"):
+        write_bytes(os.path.join(tree, name), name.encode() * 1000)
+    status, _, err = run(what, ["-y", "-czf", "q.tar.gz", "tree"], work)
+    if not check(status == 0 and not err, f"{what}: status {status}: {err!r}"):
+        return
+    gnu = subprocess.run(["tar", "-czf", "g.tar.gz", "tree"], cwd=work, capture_output=True)
+    if not check(gnu.returncode == 0, f"{what}: GNU tar: {gnu.stderr!r}"):
+        return
+
+    def kinds(name):
+        with tarfile.open(os.path.join(work, name)) as tar:
+            return sorted((m.name.rstrip("/"), m.type) for m in tar.getmembers())
+
+    check(kinds("q.tar.gz") == kinds("g.tar.gz"),
+          f"{what}: {kinds('q.tar.gz')} where GNU tar writes {kinds('g.tar.gz')}")
+
+
 def test_create(top):
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         create_interrupted(top, number)
@@ -762,6 +789,8 @@ def test_create(top):
     create_interrupted_threaded(top, ".tar.gz", signal.SIGTERM)
     create_replacing(top)
     create_long_name(top)
+    if shutil.which("tar"):
+        create_special_files(top)
 
 
 # --- extract ----------------------------------------------------------------------------
