@@ -6,6 +6,7 @@
 
 #include "memory.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -158,14 +159,22 @@ TEST_F(Allocator, ThreadsTogetherNeverPassTheLimitAndTheCountComesBack)
         thread.join();
     threads.clear();
 
-    limit_to(16 * MiB);
     int64_t start = live();
     // What the threads hold in blocks, as malloc_usable_size gives it.
     std::atomic<int64_t> held{0}, most{0};
+    // The threads and their lists are made before the limit is set, so that
+    // only the blocks under test meet it (a list growing past the limit
+    // threw). All of it is freed by the time the threads are joined.
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
     for (int t = 0; t < count; ++t)
-        threads.emplace_back([t, &held, &most] {
+        threads.emplace_back([t, &held, &most, &ready, &go] {
             std::mt19937 random(t);
             std::vector<void *> blocks;
+            blocks.reserve(64);
+            ready.fetch_add(1);
+            while (!go.load())
+                std::this_thread::yield();
             auto hold = [&](void *block, int sign) {
                 int64_t now = held.fetch_add(sign * int64_t(malloc_usable_size(block))) +
                               sign * int64_t(malloc_usable_size(block));
@@ -199,12 +208,19 @@ TEST_F(Allocator, ThreadsTogetherNeverPassTheLimitAndTheCountComesBack)
                 free(block);
             }
         });
+    while (ready.load() < count)
+        std::this_thread::yield();
+    limit_to(16 * MiB);
+    go.store(true);
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(live(), start);
     EXPECT_GT(memory::state.refused.load(), 0u) << "the limit was never reached";
-    // Refusals there were, so the headroom may have been used too.
-    EXPECT_LE(uint64_t(most.load()), memory::limit() + memory::headroom - uint64_t(start));
+    // Refusals there were, so the headroom may have been used too. A block
+    // is let in on the bytes asked for, and what it holds beyond them (at
+    // most a page) is counted after: each thread's last one may pass by that.
+    EXPECT_LE(uint64_t(most.load()),
+              memory::limit() + memory::headroom - uint64_t(start) + count * 4096u);
 }
 
 } // namespace
