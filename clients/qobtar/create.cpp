@@ -190,8 +190,14 @@ void add_holes(archive_entry *entry, const std::string &source)
 class ReadAhead
 {
   public:
-    // Files whose names (as the walk names them) match EXCLUDES are left alone.
-    explicit ReadAhead(const std::vector<std::string> &excludes) : excludes_(excludes) {}
+    // Made where the walk starts: libarchive's walk moves the current
+    // directory while it runs, so the directories it names are opened
+    // from here. Files whose names (as the walk names them) match EXCLUDES
+    // are left alone.
+    explicit ReadAhead(const std::vector<std::string> &excludes)
+        : excludes_(excludes), start_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
     ~ReadAhead()
     {
         {
@@ -205,9 +211,11 @@ class ReadAhead
     ReadAhead(const ReadAhead &) = delete;
     ReadAhead &operator=(const ReadAhead &) = delete;
 
-    // DIRECTORY, as the walk names it from the current directory.
+    // DIRECTORY, as the walk names it from where it started.
     void enter(const std::string &directory)
     {
+        if (!start_)
+            return;
         if (!thread_.joinable()) {
             // Started by the first directory: a file operand needs none.
             signals::SignalsBlocked blocked; // they are the main thread's
@@ -246,7 +254,8 @@ class ReadAhead
 
     void read_ahead(const std::string &directory)
     {
-        Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd dir(openat(start_.get(), directory.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir)
             return;
         DIR *listing = fdopendir(dir.get());
@@ -279,6 +288,7 @@ class ReadAhead
     }
 
     const std::vector<std::string> &excludes_;
+    Fd start_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> queue_;
@@ -351,13 +361,13 @@ class Creator
 
 void Creator::add_tree(const std::string &path)
 {
+    ReadAhead read_ahead(options_.excludes); // before the walk moves the current directory
     if (archive_read_disk_open(disk_, path.c_str()) != ARCHIVE_OK) {
         say_member(path, library_error(disk_));
         failed_ = true;
         return;
     }
     Entry entry(archive_entry_new());
-    ReadAhead read_ahead(options_.excludes);
     while (!signals::interrupted() && !broken_) {
         archive_entry_clear(entry.get());
         int r = archive_read_next_header2(disk_, entry.get());
