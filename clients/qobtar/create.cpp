@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -262,6 +263,7 @@ class ReadAhead
         if (!listing)
             return;
         dir.release(); // closedir closes it
+        bool probed = false;
         while (const dirent *entry = readdir(listing)) {
             if (stopping() || signals::interrupted())
                 break;
@@ -275,10 +277,30 @@ class ReadAhead
                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
             if (fd < 0)
                 continue;
+            if (!probed && cached(fd, probed)) {
+                // A directory's files were mostly read together: this one
+                // in the cache says the rest are too, and the walk finds
+                // them there without three calls a file here.
+                close(fd);
+                break;
+            }
             posix_fadvise(fd, 0, ahead, POSIX_FADV_WILLNEED);
             close(fd);
         }
         closedir(listing);
+    }
+
+    // Whether FD's first byte is in the cache; PROBED is set once that is
+    // known (an empty file tells nothing).
+    static bool cached(int fd, bool &probed)
+    {
+        char byte;
+        iovec one = {&byte, 1};
+        ssize_t got = preadv2(fd, &one, 1, 0, RWF_NOWAIT);
+        if (got == 0)
+            return false;
+        probed = true;
+        return got == 1;
     }
 
     bool stopping()
