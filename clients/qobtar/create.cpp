@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <thread>
@@ -217,8 +218,11 @@ class ReadAhead
     {
         if (!start_)
             return;
+        if (!on_) {
+            entered_ = directory;
+            return;
+        }
         if (!thread_.joinable()) {
-            // Started by the first directory: a file operand needs none.
             signals::SignalsBlocked blocked; // they are the main thread's
             thread_ = std::thread([this] { run(); });
         }
@@ -229,6 +233,22 @@ class ReadAhead
             queue_.push_back(directory);
         }
         wake_.notify_one();
+    }
+
+    // Called by the walk now and then: reading ahead starts, with the
+    // directory the walk is in, once the walk has had to wait for the disk.
+    // Until then it costs nothing (with every file in the cache, reading
+    // ahead only took a share of the cores from the compressors).
+    void look()
+    {
+        if (on_ || !start_)
+            return;
+        struct rusage usage;
+        if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_inblock <= read_before_)
+            return;
+        on_ = true;
+        if (!entered_.empty())
+            enter(entered_);
     }
 
   private:
@@ -290,6 +310,13 @@ class ReadAhead
         closedir(listing);
     }
 
+    // The blocks this thread has read from the disk.
+    static long reads_so_far()
+    {
+        struct rusage usage;
+        return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_inblock : 0;
+    }
+
     // Whether FD's first byte is in the cache; PROBED is set once that is
     // known (an empty file tells nothing).
     static bool cached(int fd, bool &probed)
@@ -311,6 +338,11 @@ class ReadAhead
 
     const std::vector<std::string> &excludes_;
     Fd start_;
+    // The walk's thread's own.
+    bool on_ = false;
+    long read_before_ = reads_so_far();
+    std::string entered_;
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> queue_;
@@ -390,7 +422,9 @@ void Creator::add_tree(const std::string &path)
         return;
     }
     Entry entry(archive_entry_new());
-    while (!signals::interrupted() && !broken_) {
+    for (unsigned walked = 0; !signals::interrupted() && !broken_; ++walked) {
+        if (walked % 32 == 0)
+            read_ahead.look();
         archive_entry_clear(entry.get());
         int r = archive_read_next_header2(disk_, entry.get());
         if (r == ARCHIVE_EOF)
