@@ -187,8 +187,9 @@ void add_holes(archive_entry *entry, const std::string &source)
 // Asks the system to read the regular files of each directory the walk
 // enters, on a thread of its own, so that their first bytes are on their
 // way from the disk while the walk is still at the files before them. On a
-// cold cache the walk otherwise waits for each small file in turn; what is
-// in the cache already costs three system calls a file on this thread.
+// cold cache the walk otherwise waits for each small file in turn (a cold
+// .tar.zst took 1.7 times as long). It starts once the walk has waited for
+// the disk, and leaves a directory whose first file is cached already.
 class ReadAhead
 {
   public:
@@ -237,7 +238,7 @@ class ReadAhead
 
     // Called by the walk now and then: reading ahead starts, with the
     // directory the walk is in, once the walk has had to wait for the disk.
-    // Until then it costs nothing (with every file in the cache, reading
+    // Until then it costs this call (with every file in the cache, reading
     // ahead only took a share of the cores from the compressors).
     void look()
     {
