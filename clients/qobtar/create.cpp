@@ -220,7 +220,11 @@ class ReadAhead
         if (!start_)
             return;
         if (!on_) {
-            entered_ = directory;
+            // The walk returns a directory before it visits it: the last
+            // few may be still to come when reading ahead starts.
+            if (entered_.size() == max_queued)
+                entered_.pop_front();
+            entered_.push_back(directory);
             return;
         }
         if (!thread_.joinable()) {
@@ -237,7 +241,8 @@ class ReadAhead
     }
 
     // Called by the walk now and then: reading ahead starts, with the
-    // directory the walk is in, once the walk has had to wait for the disk.
+    // directories the walk returned last, once it has had to wait for the
+    // disk.
     // Until then it costs this call (with every file in the cache, reading
     // ahead only took a share of the cores from the compressors).
     void look()
@@ -248,8 +253,9 @@ class ReadAhead
         if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_inblock <= read_before_)
             return;
         on_ = true;
-        if (!entered_.empty())
-            enter(entered_);
+        for (const std::string &directory : entered_)
+            enter(directory);
+        entered_.clear();
     }
 
   private:
@@ -284,29 +290,34 @@ class ReadAhead
         if (!listing)
             return;
         dir.release(); // closedir closes it
-        bool probed = false;
+        std::vector<std::string> files;
         while (const dirent *entry = readdir(listing)) {
-            if (stopping() || signals::interrupted())
-                break;
             if (entry->d_type != DT_REG)
                 continue; // never a FIFO or a device, which opening may wait on or change
-            if (!excludes_.empty() && excluded(excludes_, directory + "/" + entry->d_name))
-                continue;
+            if (excludes_.empty() || !excluded(excludes_, directory + "/" + entry->d_name))
+                files.emplace_back(entry->d_name);
+        }
+        // The walk reads them in this order. The last, which it has least
+        // likely read yet, is looked at first: in the cache, it says the
+        // rest are too (a directory's files are mostly read together), and
+        // the walk finds them there without three calls a file here.
+        // Otherwise all are read ahead, in the walk's order.
+        for (size_t n = 0; n < files.size(); ++n) {
+            if (stopping() || signals::interrupted())
+                break;
+            size_t i = n == 0 ? files.size() - 1 : n - 1;
             // O_NONBLOCK: a file swapped for a FIFO since the listing does
             // not hold this thread.
-            int fd = openat(dirfd(listing), entry->d_name,
+            int fd = openat(dirfd(listing), files[i].c_str(),
                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
             if (fd < 0)
                 continue;
-            if (!probed && cached(fd, probed)) {
-                // A directory's files were mostly read together: this one
-                // in the cache says the rest are too, and the walk finds
-                // them there without three calls a file here.
-                close(fd);
-                break;
-            }
-            posix_fadvise(fd, 0, ahead, POSIX_FADV_WILLNEED);
+            bool skip = n == 0 && cached(fd);
+            if (!skip)
+                posix_fadvise(fd, 0, ahead, POSIX_FADV_WILLNEED);
             close(fd);
+            if (skip)
+                break;
         }
         closedir(listing);
     }
@@ -318,17 +329,12 @@ class ReadAhead
         return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_inblock : 0;
     }
 
-    // Whether FD's first byte is in the cache; PROBED is set once that is
-    // known (an empty file tells nothing).
-    static bool cached(int fd, bool &probed)
+    // Whether FD's first byte is in the cache (an empty file tells nothing).
+    static bool cached(int fd)
     {
         char byte;
         iovec one = {&byte, 1};
-        ssize_t got = preadv2(fd, &one, 1, 0, RWF_NOWAIT);
-        if (got == 0)
-            return false;
-        probed = true;
-        return got == 1;
+        return preadv2(fd, &one, 1, 0, RWF_NOWAIT) == 1;
     }
 
     bool stopping()
@@ -342,7 +348,7 @@ class ReadAhead
     // The walk's thread's own.
     bool on_ = false;
     long read_before_ = reads_so_far();
-    std::string entered_;
+    std::deque<std::string> entered_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -746,17 +746,26 @@ def create_long_name(top):
 
 
 def create_special_files(top):
-    """A directory holding a FIFO that nobody writes, beside files: the
-    walk (and whatever reads ahead of it) must not wait on the FIFO, and
-    the archive holds the members GNU tar writes, of the same kinds."""
-    what = "create of a directory with a FIFO"
+    """Directories holding FIFOs that nobody writes, beside files that are
+    not in the cache (where the file system keeps one), so that qobtar
+    reads ahead of its walk: neither the walk nor what reads ahead may wait
+    on a FIFO, and the archive holds the members GNU tar writes, of the
+    same kinds."""
+    what = "create of directories with FIFOs"
     work = os.path.join(top, "create-special")
     tree = os.path.join(work, "tree")
-    os.makedirs(os.path.join(tree, "sub"))
-    os.mkfifo(os.path.join(tree, "pipe"))
-    os.mkfifo(os.path.join(tree, "sub", "pipe"))
-    for name in ("a.txt", "sub/b.txt", "sub/c.txt"):
-        write_bytes(os.path.join(tree, name), name.encode() * 1000)
+    names = []
+    for directory in ("one", "two", "three"):
+        os.makedirs(os.path.join(tree, directory))
+        os.mkfifo(os.path.join(tree, directory, "pipe"))
+        names += [os.path.join(directory, "f%02d.txt" % i) for i in range(40)]
+    for name in names:
+        path = os.path.join(tree, name)
+        with open(path, "wb") as f:
+            f.write(name.encode() * 500)
+            f.flush()
+            os.fsync(f.fileno())
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
     status, _, err = run(what, ["-y", "-czf", "q.tar.gz", "tree"], work)
     if not check(status == 0 and not err, f"{what}: status {status}: {err!r}"):
         return
@@ -769,7 +778,7 @@ def create_special_files(top):
             return sorted((m.name.rstrip("/"), m.type) for m in tar.getmembers())
 
     check(kinds("q.tar.gz") == kinds("g.tar.gz"),
-          f"{what}: {kinds('q.tar.gz')} where GNU tar writes {kinds('g.tar.gz')}")
+          f"{what}: {kinds('q.tar.gz')[:8]} where GNU tar writes {kinds('g.tar.gz')[:8]}")
 
 
 def test_create(top):
