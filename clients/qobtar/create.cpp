@@ -242,9 +242,8 @@ class ReadAhead
 
     // Called by the walk now and then: reading ahead starts, with the
     // directories the walk returned last, once it has had to wait for the
-    // disk.
-    // Until then it costs this call (with every file in the cache, reading
-    // ahead only took a share of the cores from the compressors).
+    // disk. Until then it costs this call (with every file in the cache,
+    // reading ahead only took a share of the cores from the compressors).
     void look()
     {
         if (on_ || !start_)
@@ -292,6 +291,8 @@ class ReadAhead
         dir.release(); // closedir closes it
         std::vector<std::string> files;
         while (const dirent *entry = readdir(listing)) {
+            if (signals::interrupted())
+                break;
             if (entry->d_type != DT_REG)
                 continue; // never a FIFO or a device, which opening may wait on or change
             if (excludes_.empty() || !excluded(excludes_, directory + "/" + entry->d_name))
