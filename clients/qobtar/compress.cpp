@@ -127,10 +127,7 @@ class BlockCoder
     {
         return libdeflate_deflate_compress_bound(compressor_, gzip_block_size) + 8;
     }
-    bool wants_dictionary() const
-    {
-        return false;
-    }
+    static constexpr bool wants_dictionary = false;
     // Never seen: libdeflate's output that does not inflate back.
     static constexpr int failure_number = EIO;
     static constexpr const char *failure_text = "Deflated block does not inflate to its data";
@@ -230,10 +227,7 @@ class BlockCoder
     {
         return deflateBound(nullptr, gzip_block_size) + 64;
     }
-    bool wants_dictionary() const
-    {
-        return true;
-    }
+    static constexpr bool wants_dictionary = true;
     // zlib fails only for want of memory.
     static constexpr int failure_number = ENOMEM;
     static constexpr const char *failure_text = "Deflate failed";
@@ -300,15 +294,14 @@ class ParallelGzip final : public Encoder
         // the stream as the eight of 256 KiB that kept pigz's pace.
         size_t count = 4 * workers + 4;
         blocks_.resize(count);
-        const bool primed = coders_.front()->wants_dictionary();
         for (GzipBlock &block : blocks_) {
             block.in.reset(new unsigned char[gzip_block_size]);
-            if (primed)
+            if (BlockCoder::wants_dictionary)
                 block.dictionary.reset(new unsigned char[gzip_window]);
             block.out.resize(coders_.front()->out_bound());
             free_.push_back(&block);
         }
-        if (primed)
+        if (BlockCoder::wants_dictionary)
             tail_.reset(new unsigned char[gzip_window]);
         for (auto &coder : coders_)
             workers_.push_back(codec_thread([this, &coder] { work(*coder); }));
