@@ -144,32 +144,27 @@ std::string disk_message(struct archive *disk, archive_entry *entry)
     return path + ": " + text;
 }
 
-// The holes of a file that may have some, as libarchive's walk finds them
+// The holes of FD, a regular file of status ST, as the walk would find them
 // (which qobtar has it skip: its six seeks a file were a third of the
 // walk's system calls, for the few files that have holes). A file holds
 // fewer blocks than its size only when it has holes (or its file system
-// compresses or inlines it); the others are never opened for this.
-void add_holes(archive_entry *entry, const std::string &source)
+// compresses or inlines it); the others are never looked at for this.
+void add_holes(archive_entry *entry, int fd, const struct stat &st)
 {
     const int64_t size = archive_entry_size(entry);
-    struct stat st;
-    if (source.empty() || lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_blocks * 512 >= st.st_size)
+    if (st.st_blocks * 512 >= st.st_size)
         return;
-    Fd fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return; // reading it says why
     std::vector<std::pair<int64_t, int64_t>> data;
     bool fully_sparse = false;
     for (off_t start = 0; start < size;) {
-        start = lseek(fd.get(), start, SEEK_DATA);
+        start = lseek(fd, start, SEEK_DATA);
         if (start < 0) {
             if (errno != ENXIO)
                 return; // no holes told: the file is read whole
             fully_sparse = data.empty();
             break;
         }
-        off_t end = lseek(fd.get(), start, SEEK_HOLE);
+        off_t end = lseek(fd, start, SEEK_HOLE);
         if (end < 0)
             return;
         if (start == 0 && end >= size)
@@ -178,10 +173,39 @@ void add_holes(archive_entry *entry, const std::string &source)
         data.emplace_back(start, end - start);
         start = end;
     }
-    if (fully_sparse && lseek(fd.get(), 0, SEEK_HOLE) == 0 && lseek(fd.get(), 0, SEEK_END) == size)
+    if (fully_sparse && lseek(fd, 0, SEEK_HOLE) == 0 && lseek(fd, 0, SEEK_END) == size)
         data.emplace_back(0, 0);
     for (const auto &[offset, length] : data)
         archive_entry_sparse_add_entry(entry, offset, length);
+}
+
+// Opens PATH, named from the current directory, with FLAGS. A path longer
+// than one call takes (the walk goes as deep as a tree does) is opened a
+// directory at a time.
+int open_walked(const std::string &path, int flags)
+{
+    if (path.size() < PATH_MAX)
+        return ::open(path.c_str(), flags);
+    Fd held;
+    int at = AT_FDCWD;
+    size_t start = 0;
+    while (path.size() - start >= PATH_MAX) {
+        size_t cut = path.rfind('/', start + PATH_MAX - 1);
+        if (cut == std::string::npos || cut < start) {
+            errno = ENAMETOOLONG; // one name longer than any file system takes
+            return -1;
+        }
+        std::string part = cut == 0 ? "/" : path.substr(start, cut - start);
+        int next = part.empty() ? -1 : openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!part.empty() && next < 0)
+            return -1;
+        if (next >= 0) {
+            held.reset(next);
+            at = next;
+        }
+        start = cut + 1;
+    }
+    return openat(at, path.c_str() + start, flags);
 }
 
 // Asks the system to read the regular files of each directory the walk
@@ -361,9 +385,13 @@ class ReadAhead
 class Creator
 {
   public:
-    Creator(struct archive *writer, struct archive *disk, const Options &options, Display &display)
-        : writer_(writer), disk_(disk), options_(options), display_(display),
-          listing_(options.numeric_owner), zeros_(64 * 1024, '\0')
+    // DISK walks the tree. METADATA, when given, reads what DISK leaves
+    // out (file flags, ACLs, extended attributes) from the files opened
+    // here to read their data; without it DISK reads them itself.
+    Creator(struct archive *writer, struct archive *disk, struct archive *metadata,
+            const Options &options, Display &display)
+        : writer_(writer), disk_(disk), metadata_(metadata), options_(options), display_(display),
+          listing_(options.numeric_owner), buffer_(buffer_size)
     {
     }
 
@@ -394,9 +422,16 @@ class Creator
     }
 
   private:
+    static constexpr size_t buffer_size = 256 * 1024;
+
     void add_member(archive_entry *entry);
-    bool copy_data(const std::string &name, const std::string &source, int64_t size, timespec seen,
-                   bool sparse);
+    // Opens the file the walk found at PATH (named WALKED in messages) into
+    // FD, with its status in ST, when it is a regular file or a directory,
+    // and completes ENTRY's metadata. False when the member is not to be
+    // added; the reason is said.
+    bool open_member(archive_entry *entry, const std::string &path, const std::string &walked,
+                     Fd &fd, struct stat &st);
+    bool copy_data(const std::string &name, int fd, int64_t size, timespec seen);
     bool put(const std::string &name, const void *data, size_t size);
 
     // The name to store for NAME, without what tar removes from it.
@@ -404,10 +439,11 @@ class Creator
 
     struct archive *writer_;
     struct archive *disk_;
+    struct archive *metadata_;
     const Options &options_;
     Display &display_;
     LongListing listing_;
-    std::string zeros_; // what a hole in a sparse file reads as
+    std::vector<char> buffer_;
     archive_entry_linkresolver *resolver_ = nullptr;
     struct Skipped {
         struct stat st;
@@ -452,9 +488,9 @@ void Creator::add_tree(const std::string &path)
         if (excluded(options_.excludes, name_of(entry.get()).value_or("")))
             continue;
         if (archive_read_disk_can_descend(disk_)) {
-            const char *source = archive_entry_sourcepath(entry.get());
-            if (source)
-                read_ahead.enter(source);
+            const char *walked = archive_entry_pathname(entry.get());
+            if (walked)
+                read_ahead.enter(walked);
         }
         archive_read_disk_descend(disk_);
         add_member(entry.get());
@@ -475,9 +511,9 @@ std::string Creator::stored_name(const std::string &name)
 void Creator::add_member(archive_entry *entry)
 {
     const std::string walked = name_of(entry).value_or(".");
-    std::string name = stored_name(walked);
-    if (name != walked)
-        archive_entry_copy_pathname(entry, name.c_str());
+    // The file, named from where the walk started (where it returns after
+    // each entry).
+    const char *path = archive_entry_pathname(entry);
     // libarchive's writer has a check of its own (archive_write_set_skip_file)
     // that fails the member with an error; this one leaves the archive
     // being written, and the earlier file it replaces, out with a note.
@@ -490,7 +526,16 @@ void Creator::add_member(archive_entry *entry)
             return;
         }
     }
-    // The file's time as the walk saw it, before the format's limits.
+    Fd fd;
+    struct stat st;
+    if (!open_member(entry, path && *path ? path : walked, walked, fd, st)) {
+        failed_ = true;
+        return;
+    }
+    std::string name = stored_name(walked);
+    if (name != walked)
+        archive_entry_copy_pathname(entry, name.c_str());
+    // The file's time as it was opened, before the format's limits.
     timespec seen = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
     if (limits_) {
         bool omit = false;
@@ -521,9 +566,8 @@ void Creator::add_member(archive_entry *entry)
     }
     bool has_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0;
     int64_t size = has_data ? archive_entry_size(entry) : 0;
-    const char *source = archive_entry_sourcepath(entry);
     if (has_data && !archive_entry_hardlink(entry))
-        add_holes(entry, source ? source : "");
+        add_holes(entry, fd.get(), st);
     display_.begin_member(name, size);
     bool ok = true;
     int r;
@@ -541,13 +585,70 @@ void Creator::add_member(archive_entry *entry)
             ok = false;
     }
     // The format may have changed the size it recorded.
-    if (ok && has_data) {
-        ok = copy_data(name, source ? source : "", archive_entry_size(entry), seen,
-                       archive_entry_sparse_count(entry) > 0);
-    }
+    if (ok && has_data)
+        ok = copy_data(name, fd.get(), archive_entry_size(entry), seen);
     display_.end_member(ok && !signals::interrupted());
     if (!ok)
         failed_ = true;
+}
+
+bool Creator::open_member(archive_entry *entry, const std::string &path, const std::string &walked,
+                          Fd &fd, struct stat &st)
+{
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFREG) {
+        // O_NONBLOCK and O_NOCTTY: a file swapped for a FIFO or a terminal
+        // since the walk looked neither holds the walk nor becomes its
+        // terminal.
+        fd.reset(open_walked(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
+            say_member(walked, with_reason("Cannot open", errno));
+            return false;
+        }
+        if (fstat(fd.get(), &st) != 0) {
+            say_member(walked, with_reason("Cannot stat", errno));
+            return false;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_dev != archive_entry_dev(entry) ||
+            static_cast<la_int64_t>(st.st_ino) != archive_entry_ino64(entry)) {
+            // Another file has taken the name since the walk looked: that
+            // one goes in, as tar does, and is said.
+            say_member(walked, "file changed as we read it");
+            failed_ = true;
+            archive_entry_copy_stat(entry, &st);
+        }
+    } else {
+        st = *archive_entry_stat(entry);
+        // Unreadable, it is read by name below, as the walk would.
+        if (type == AE_IFDIR && metadata_)
+            fd.reset(open_walked(path, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY |
+                                           O_CLOEXEC));
+    }
+    if (!metadata_)
+        return true;
+    // What is not open (and a directory's default ACL) is read by its name
+    // from here or, past the length one call takes, through its directory.
+    std::string source = path;
+    Fd parent;
+    size_t slash = path.rfind('/');
+    if (path.size() >= PATH_MAX && slash != std::string::npos) {
+        parent.reset(
+            open_walked(path.substr(0, slash == 0 ? 1 : slash), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (parent)
+            source = "/proc/self/fd/" + std::to_string(parent.get()) + path.substr(slash);
+    }
+    archive_entry_copy_sourcepath(entry, source.c_str());
+    int r = archive_read_disk_entry_from_file(metadata_, entry, fd ? fd.get() : -1, &st);
+    archive_entry_copy_sourcepath(entry, path.c_str());
+    if (r != ARCHIVE_OK) {
+        say(disk_message(metadata_, entry));
+        // Attributes that could not be read leave the member short of what
+        // the file has.
+        failed_ = true;
+        if (r < ARCHIVE_WARN)
+            return false;
+    }
+    return true;
 }
 
 bool Creator::put(const std::string &name, const void *data, size_t size)
@@ -559,56 +660,50 @@ bool Creator::put(const std::string &name, const void *data, size_t size)
     return false;
 }
 
-bool Creator::copy_data(const std::string &name, const std::string &source, int64_t size,
-                        timespec seen, bool sparse)
+bool Creator::copy_data(const std::string &name, int fd, int64_t size, timespec seen)
 {
-    const void *block;
-    size_t length;
-    la_int64_t offset;
     int64_t progress = 0;
-    bool grew = false;
-    int r;
-    while ((r = archive_read_data_block(disk_, &block, &length, &offset)) == ARCHIVE_OK) {
+    while (progress < size) {
         if (signals::interrupted())
             return false;
-        if (offset + static_cast<int64_t>(length) > size) {
-            // What the header promised is all the member can hold.
-            grew = true;
-            if (offset >= size)
+        size_t want = static_cast<size_t>(std::min<int64_t>(buffer_.size(), size - progress));
+        ssize_t got = pread(fd, buffer_.data(), want, progress);
+        if (got < 0) {
+            int reason = errno;
+            if (reason == EINTR)
                 continue;
-            length = static_cast<size_t>(size - offset);
-        }
-        // A hole: zeros, which a sparse-aware format leaves out again.
-        while (offset > progress) {
-            size_t gap = static_cast<size_t>(std::min<int64_t>(offset - progress, zeros_.size()));
-            if (!put(name, zeros_.data(), gap))
-                return false;
-            progress += gap;
-        }
-        if (!put(name, block, length))
+            if (reason == EAGAIN) {
+                // Opened not to wait (it might have been a FIFO by then): a
+                // regular file that asks to is waited for.
+                int flags = fcntl(fd, F_GETFL);
+                if (flags >= 0 && (flags & O_NONBLOCK) &&
+                    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+                    continue;
+            }
+            // What was not read is zeros in the archive.
+            say_member(name, with_reason("Read error at byte " + std::to_string(progress) +
+                                             ", while reading " + std::to_string(want) + " bytes",
+                                         reason));
             return false;
-        progress += length;
+        }
+        if (got == 0)
+            break;
+        if (!put(name, buffer_.data(), static_cast<size_t>(got)))
+            return false;
+        progress += got;
         display_.progress(progress);
     }
-    if (r != ARCHIVE_EOF) {
-        // What was not read is zeros in the archive.
-        say_member(name, library_error(disk_));
-        return false;
-    }
-    // What the walk saw of the file, against what it is now.
+    // What was opened, against what it is now.
     struct stat st;
-    bool known = !source.empty() && stat(source.c_str(), &st) == 0;
-    if (grew || (known && st.st_size > size)) {
+    bool known = fstat(fd, &st) == 0;
+    if (known && st.st_size > size) {
         say_member(name, "file changed as we read it: it grew, and only its first " +
                              std::to_string(size) + " bytes are in the archive");
         return false;
     }
-    // A hole at the end of a sparse file that kept its size reads as
-    // nothing; the format pads it with zeros, which is what it holds. Any
-    // other short read is a file that gave less than its size (one that
-    // was cut, or a kernel file such as sysfs's, whose size is a guess).
-    bool trailing_hole = sparse && known && st.st_size >= size;
-    if (progress < size && !trailing_hole) {
+    // A file that gave less than its size: one that was cut, or a kernel
+    // file such as sysfs's, whose size is a guess.
+    if (progress < size) {
         say_member(name, "File shrank by " + std::to_string(size - progress) +
                              " bytes; padding with zeros");
         return false;
@@ -635,8 +730,21 @@ Status add_paths(struct archive *writer, const Options &options, const std::stri
     archive_read_disk_set_standard_lookup(disk.get());
     archive_read_disk_set_symlink_physical(disk.get());
     // Holes are found by add_holes, for the files that can have them.
-    archive_read_disk_set_behavior(disk.get(), ARCHIVE_READDISK_NO_SPARSE);
-    Creator creator(writer, disk.get(), options, display);
+    int behavior = ARCHIVE_READDISK_NO_SPARSE;
+    ArchiveReader metadata;
+#if defined(ARCHIVE_READDISK_NO_ACL) && defined(ARCHIVE_READDISK_NO_FFLAGS)
+    // The walk only names and stats; the rest of a file's metadata is read
+    // from the descriptor its data is read from (libarchive's walk opens
+    // each file once for its metadata and again for its data, and on a
+    // tree of small files its system calls were most of the walk's time).
+    metadata.reset(archive_read_disk_new());
+    archive_read_disk_set_standard_lookup(metadata.get());
+    archive_read_disk_set_symlink_physical(metadata.get());
+    archive_read_disk_set_behavior(metadata.get(), ARCHIVE_READDISK_NO_SPARSE);
+    behavior |= ARCHIVE_READDISK_NO_ACL | ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_XATTR;
+#endif
+    archive_read_disk_set_behavior(disk.get(), behavior);
+    Creator creator(writer, disk.get(), metadata.get(), options, display);
     struct stat st;
     if (target && target->stat_temporary(st))
         creator.skip(st, label);

@@ -178,6 +178,15 @@ def test_unreadable(work):
               f"unreadable: {path} not named once with its reason: {err!r}")
     check("`secret'" not in err, f"unreadable: a base name alone: {err!r}")
     check(gnu_status != 0, f"unreadable: GNU tar status {gnu_status}")
+    # A file that could not be read is left out, never stored as zeros
+    # that look like its bytes. (The unreadable directory is kept, as
+    # bsdtar keeps it: what it says of itself is all there.)
+    files = {}
+    for archive in ("q.tar", "g.tar"):
+        with tarfile.open(os.path.join(top, "out", archive)) as tar:
+            files[archive] = sorted(m.name for m in tar.getmembers() if m.isfile())
+    check(files["q.tar"] == files["g.tar"],
+          f"unreadable: holds files {files['q.tar']} where GNU tar's holds {files['g.tar']}")
 
 
 def test_removed(work):
@@ -207,6 +216,104 @@ def test_removed(work):
           f"removed: GNU tar: status {gnu_status}: {gnu_err!r}")
     check(status == gnu_status, f"removed: status {status}, GNU tar {gnu_status}: {err!r}")
     check(f"d/{victim}" in err and "removed" in err, f"removed: d/{victim} not named: {err!r}")
+
+
+SWAP_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* The first open of a file named $QOB_SWAP finds a FIFO that nobody
+   writes in its place: the walk saw a regular file. */
+static void swap(int dir, const char *path)
+{
+    static int done;
+    const char *name = getenv("QOB_SWAP"), *base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if (done || !name || strcmp(base, name) != 0)
+        return;
+    done = 1;
+    unlinkat(dir, path, 0);
+    mkfifoat(dir, path, 0644);
+}
+
+typedef int (*opener)();
+
+#define VARIADIC(fn, dir, ...)                                                 \
+    {                                                                          \
+        static opener real;                                                    \
+        mode_t mode = 0;                                                       \
+        if (flags & O_CREAT) {                                                 \
+            va_list ap;                                                        \
+            va_start(ap, flags);                                               \
+            mode = va_arg(ap, mode_t);                                         \
+            va_end(ap);                                                        \
+        }                                                                      \
+        if (!real)                                                             \
+            real = (opener)dlsym(RTLD_NEXT, fn);                               \
+        swap(dir, path);                                                       \
+        return real(__VA_ARGS__, flags, mode);                                 \
+    }
+/* What a program built with _FORTIFY_SOURCE calls. */
+#define FIXED(fn, dir, ...)                                                    \
+    {                                                                          \
+        static opener real;                                                    \
+        if (!real)                                                             \
+            real = (opener)dlsym(RTLD_NEXT, fn);                               \
+        swap(dir, path);                                                       \
+        return real(__VA_ARGS__, flags);                                       \
+    }
+
+int open(const char *path, int flags, ...) VARIADIC("open", AT_FDCWD, path)
+int open64(const char *path, int flags, ...) VARIADIC("open64", AT_FDCWD, path)
+int openat(int dir, const char *path, int flags, ...) VARIADIC("openat", dir, dir, path)
+int openat64(int dir, const char *path, int flags, ...) VARIADIC("openat64", dir, dir, path)
+int __open_2(const char *path, int flags) FIXED("__open_2", AT_FDCWD, path)
+int __open64_2(const char *path, int flags) FIXED("__open64_2", AT_FDCWD, path)
+int __openat_2(int dir, const char *path, int flags) FIXED("__openat_2", dir, dir, path)
+int __openat64_2(int dir, const char *path, int flags) FIXED("__openat64_2", dir, dir, path)
+"""
+
+
+def test_swapped(work):
+    """A regular file that is a FIFO nobody writes by the time it is opened
+    (a shim makes the timing certain): no wait, the file named, status 1,
+    and the archive holds what GNU tar's holds: the FIFO."""
+    cc = shutil.which("cc")
+    if not cc:
+        print("skipped: no C compiler for the shim")
+        return
+    top = os.path.join(work, "swapped")
+    os.makedirs(top)
+    shim_source = os.path.join(top, "swap.c")
+    with open(shim_source, "w") as f:
+        f.write(SWAP_SHIM)
+    shim = os.path.join(top, "swap.so")
+    subprocess.run([cc, "-shared", "-fPIC", "-o", shim, shim_source, "-ldl"], check=True)
+    results = {}
+    for who, command in (("q", [QOBTAR, "-y", "-cf"]), ("g", ["tar", "-cf"])):
+        tree = os.path.join(top, who, "d")
+        for name in ("a", "victim", "z"):
+            write(os.path.join(tree, name), name.encode() * 100)
+        try:
+            status, _, err = run(command + ["out.tar", "d"], os.path.dirname(tree),
+                                 extra_env={"LD_PRELOAD": shim, "QOB_SWAP": "victim"})
+        except subprocess.TimeoutExpired:
+            check(False, f"swapped: {who}: waits on the FIFO")
+            return
+        with tarfile.open(os.path.join(top, who, "out.tar")) as tar:
+            held = sorted((m.name, m.type, m.size) for m in tar.getmembers())
+        results[who] = status, err, held
+    status, err, held = results["q"]
+    gnu_status, gnu_err, gnu_held = results["g"]
+    check(gnu_status == 1, f"swapped: GNU tar: status {gnu_status}: {gnu_err!r}")
+    check(status == 1 and "d/victim" in err, f"swapped: status {status}: {err!r}")
+    check(held == gnu_held, f"swapped: holds {held} where GNU tar's holds {gnu_held}")
 
 
 def test_missing(work):
@@ -285,6 +392,7 @@ def test_wording(work):
 def test_messages(work):
     test_unreadable(work)
     test_removed(work)
+    test_swapped(work)
     test_missing(work)
     test_short_kernel_file(work)
     test_wording(work)

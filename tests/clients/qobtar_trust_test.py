@@ -781,6 +781,90 @@ def create_special_files(top):
           f"{what}: {kinds('q.tar.gz')[:8]} where GNU tar writes {kinds('g.tar.gz')[:8]}")
 
 
+def create_metadata(top):
+    """What a file holds beside its bytes (extended attributes, an ACL, a
+    directory's default ACL, the nodump flag, holes), at the top of a tree
+    and below a path longer than one system call takes: each member as
+    bsdtar writes it, and with what was set."""
+    what = "create of files' metadata"
+    if os.geteuid() != 0 or not shutil.which("bsdtar") or not shutil.which("setfacl"):
+        print(f"skipped: {what} needs root, bsdtar and setfacl")
+        return
+    work = os.path.join(top, "create-metadata")
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree)
+    # Each part of the deep path is short; the whole is past PATH_MAX.
+    deep = "/".join(["d" * 200] * 22)
+    places = [os.open(tree, os.O_RDONLY | os.O_DIRECTORY)]
+    try:
+        for part in deep.split("/"):
+            os.mkdir(part, dir_fd=places[-1])
+            places.append(os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=places[-1]))
+        for place in (places[0], places[-1]):
+            here = f"/proc/self/fd/{place}"
+            with open(os.path.join(here, "file"), "wb") as f:
+                f.write(b"bytes and more\n" * 100)
+            with open(os.path.join(here, "holes"), "wb") as f:
+                f.seek(1 << 20)
+                f.write(b"end")
+            os.mkdir(os.path.join(here, "dir"))
+            os.mkfifo(os.path.join(here, "pipe"))
+            os.symlink("file", os.path.join(here, "link"))
+            for name in ("file", "holes", "dir"):
+                os.setxattr(os.path.join(here, name), "user.note", name.encode() * 3)
+            for acl, name in ((["-m", "u:nobody:r"], "file"), (["-m", "u:nobody:rw"], "pipe"),
+                              (["-d", "-m", "u:nobody:rx"], "dir")):
+                subprocess.run(["setfacl"] + acl + [name], cwd=here, check=True)
+            subprocess.run(["chattr", "+d", "file"], cwd=here, check=True)
+    finally:
+        for place in places:
+            os.close(place)
+    status, _, err = run(what, ["-y", "-cf", "q.tar", "tree"], work)
+    if not check(status == 0 and not err, f"{what}: status {status}: {err[-300:]!r}"):
+        return
+    done = subprocess.run(["bsdtar", "-cf", "b.tar", "tree"], cwd=work, capture_output=True)
+    if not check(done.returncode == 0, f"{what}: bsdtar: {done.stderr[-300:]!r}"):
+        return
+
+    def members(name):
+        kept = ("SCHILY.xattr.", "LIBARCHIVE.xattr.", "SCHILY.acl.", "SCHILY.fflags")
+        found = {}
+        with tarfile.open(os.path.join(work, name)) as tar:
+            for m in tar.getmembers():
+                data = tar.extractfile(m).read() if m.isreg() else None
+                found[m.name.rstrip("/")] = {
+                    "type": m.type, "mode": m.mode, "link": m.linkname, "data": data,
+                    "sparse": m.sparse,
+                    "pax": {k: v for k, v in m.pax_headers.items() if k.startswith(kept)}}
+        return found
+
+    ours, theirs = members("q.tar"), members("b.tar")
+    for name in sorted(set(ours) | set(theirs)):
+        short = name if len(name) < 60 else f"...{name[-40:]}"
+        check(ours.get(name) == theirs.get(name),
+              f"{what}: {short}: {ours.get(name)!r:.400} where bsdtar writes "
+              f"{theirs.get(name)!r:.400}")
+    for where in ("tree", "tree/" + deep):
+        got = {n[len(where) + 1:]: m for n, m in ours.items()
+               if n.startswith(where + "/") and "/" not in n[len(where) + 1:]}
+        expected = ["dir", "file", "holes", "link", "pipe"] + (["d" * 200] if where == "tree" else [])
+        if not check(sorted(got) == sorted(expected),
+                     f"{what}: {where[-30:]} holds {sorted(got)}"):
+            continue
+        for name in ("file", "holes", "dir"):
+            check(got[name]["pax"].get("SCHILY.xattr.user.note") == name * 3,
+                  f"{what}: {where[-30:]}/{name}: no attribute: {got[name]['pax']}")
+        check("user:nobody:r--" in got["file"]["pax"].get("SCHILY.acl.access", ""),
+              f"{what}: {where[-30:]}/file: no ACL: {got['file']['pax']}")
+        check("user:nobody:rw-" in got["pipe"]["pax"].get("SCHILY.acl.access", ""),
+              f"{what}: {where[-30:]}/pipe: no ACL: {got['pipe']['pax']}")
+        check("user:nobody:r-x" in got["dir"]["pax"].get("SCHILY.acl.default", ""),
+              f"{what}: {where[-30:]}/dir: no default ACL: {got['dir']['pax']}")
+        check("nodump" in got["file"]["pax"].get("SCHILY.fflags", ""),
+              f"{what}: {where[-30:]}/file: no nodump flag: {got['file']['pax']}")
+        check(got["holes"]["sparse"], f"{what}: {where[-30:]}/holes: stored without its holes")
+
+
 def test_create(top):
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         create_interrupted(top, number)
@@ -800,6 +884,7 @@ def test_create(top):
     create_long_name(top)
     if shutil.which("tar"):
         create_special_files(top)
+    create_metadata(top)
 
 
 # --- extract ----------------------------------------------------------------------------
