@@ -189,20 +189,29 @@ def test_unreadable(work):
           f"unreadable: holds files {files['q.tar']} where GNU tar's holds {files['g.tar']}")
 
 
-def test_removed(work):
-    """A file the walk finds in its directory but which is gone when it
-    looks (a shim makes the timing certain): named, status 1, as GNU tar."""
+def build_shim(work, name, source):
+    """(WORK/NAME, the shim built there from SOURCE), or no shim without a C
+    compiler."""
     cc = shutil.which("cc")
     if not cc:
         print("skipped: no C compiler for the shim")
-        return
-    top = os.path.join(work, "removed")
+        return None, None
+    top = os.path.join(work, name)
     os.makedirs(top)
-    shim_source = os.path.join(top, "vanish.c")
+    shim_source = os.path.join(top, name + ".c")
     with open(shim_source, "w") as f:
-        f.write(VANISH_SHIM)
-    shim = os.path.join(top, "vanish.so")
+        f.write(source)
+    shim = os.path.join(top, name + ".so")
     subprocess.run([cc, "-shared", "-fPIC", "-o", shim, shim_source, "-ldl"], check=True)
+    return top, shim
+
+
+def test_removed(work):
+    """A file the walk finds in its directory but which is gone when it
+    looks (a shim makes the timing certain): named, status 1, as GNU tar."""
+    top, shim = build_shim(work, "removed", VANISH_SHIM)
+    if not shim:
+        return
     for name in "abcde":
         write(os.path.join(top, "d", name), name.encode())
     # libarchive says so at the next entry it finds: the victim is one the
@@ -284,17 +293,9 @@ def test_swapped(work):
     """A regular file that is a FIFO nobody writes by the time it is opened
     (a shim makes the timing certain): no wait, the file named, status 1,
     and the archive holds what GNU tar's holds: the FIFO."""
-    cc = shutil.which("cc")
-    if not cc:
-        print("skipped: no C compiler for the shim")
+    top, shim = build_shim(work, "swapped", SWAP_SHIM)
+    if not shim:
         return
-    top = os.path.join(work, "swapped")
-    os.makedirs(top)
-    shim_source = os.path.join(top, "swap.c")
-    with open(shim_source, "w") as f:
-        f.write(SWAP_SHIM)
-    shim = os.path.join(top, "swap.so")
-    subprocess.run([cc, "-shared", "-fPIC", "-o", shim, shim_source, "-ldl"], check=True)
     results = {}
     for who, command in (("q", [QOBTAR, "-y", "-cf"]), ("g", ["tar", "-cf"])):
         tree = os.path.join(top, who, "d")
