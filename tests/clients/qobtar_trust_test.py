@@ -814,8 +814,12 @@ def create_metadata(top):
                 os.setxattr(os.path.join(here, name), "user.note", name.encode() * 3)
             for acl, name in ((["-m", "u:nobody:r"], "file"), (["-m", "u:nobody:rw"], "pipe"),
                               (["-d", "-m", "u:nobody:rx"], "dir")):
-                subprocess.run(["setfacl"] + acl + [name], cwd=here, check=True)
-            subprocess.run(["chattr", "+d", "file"], cwd=here, check=True)
+                subprocess.run(["setfacl"] + acl + [name], cwd=here, check=True,
+                               capture_output=True)
+            subprocess.run(["chattr", "+d", "file"], cwd=here, check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"skipped: {what}: this file system does not keep them: {e}")
+        return
     finally:
         for place in places:
             os.close(place)
