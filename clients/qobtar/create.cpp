@@ -196,12 +196,11 @@ int open_walked(const std::string &path, int flags)
             return -1;
         }
         std::string part = cut == 0 ? "/" : path.substr(start, cut - start);
-        int next = part.empty() ? -1 : openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (!part.empty() && next < 0)
-            return -1;
-        if (next >= 0) {
-            held.reset(next);
-            at = next;
+        if (!part.empty()) { // empty between two slashes
+            held.reset(openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!held)
+                return -1;
+            at = held.get();
         }
         start = cut + 1;
     }
