@@ -14,6 +14,7 @@
 #include "target.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -114,9 +116,8 @@ class Output
 // names the path (a file removed before it was read, a directory it could
 // not visit); what it says while reading a file's metadata names no path,
 // or only the base name ("Can't open `secret'").
-std::string disk_message(struct archive *disk, archive_entry *entry)
+std::string disk_message(std::string text, archive_entry *entry)
 {
-    std::string text = library_error(disk);
     const std::string unvisited = ": Couldn't visit directory";
     if (text.size() > unvisited.size() &&
         text.compare(text.size() - unvisited.size(), unvisited.size(), unvisited) == 0) {
@@ -142,6 +143,11 @@ std::string disk_message(struct archive *disk, archive_entry *entry)
         (quote = text.find('\'', cannot_open.size())) != std::string::npos)
         text = "Cannot open" + text.substr(quote + 1);
     return path + ": " + text;
+}
+
+std::string disk_message(struct archive *disk, archive_entry *entry)
+{
+    return disk_message(library_error(disk), entry);
 }
 
 // The holes of FD, a regular file of status ST, as the walk would find them
@@ -206,6 +212,229 @@ int open_walked(const std::string &path, int flags)
     }
     return openat(at, path.c_str() + start, flags);
 }
+
+// What opening a regular file the walk found gave, for the thread that
+// writes it to say and act on.
+struct Opened {
+    Fd fd;
+    struct stat st;
+    int open_error = 0;
+    int stat_error = 0;
+    bool replaced = false; // another file has taken the name since the walk
+    int metadata = ARCHIVE_OK;
+    std::string metadata_error;
+};
+
+// Opens PATH, the regular file the walk found as ENTRY (from AT, or from
+// the current directory through open_walked), into OPENED, and completes
+// ENTRY's metadata from the descriptor with METADATA, when given. Whatever
+// goes wrong is kept in OPENED, to be said in the archive's order.
+void open_regular(int at, struct archive *metadata, archive_entry *entry, const std::string &path,
+                  Opened &opened)
+{
+    // O_NONBLOCK and O_NOCTTY: a file swapped for a FIFO or a terminal
+    // since the walk looked neither holds the walk nor becomes its
+    // terminal.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    opened.fd.reset(at == AT_FDCWD ? open_walked(path, flags) : openat(at, path.c_str(), flags));
+    if (!opened.fd) {
+        opened.open_error = errno;
+        return;
+    }
+    if (fstat(opened.fd.get(), &opened.st) != 0) {
+        opened.stat_error = errno;
+        return;
+    }
+    if (!S_ISREG(opened.st.st_mode) || opened.st.st_dev != archive_entry_dev(entry) ||
+        static_cast<la_int64_t>(opened.st.st_ino) != archive_entry_ino64(entry)) {
+        // Another file has taken the name since the walk looked: that one
+        // goes in, as tar does.
+        opened.replaced = true;
+        archive_entry_copy_stat(entry, &opened.st);
+    }
+    if (!metadata)
+        return;
+    // Read from the descriptor alone: no name is looked up, from whatever
+    // directory the walk is in.
+    opened.metadata =
+        archive_read_disk_entry_from_file(metadata, entry, opened.fd.get(), &opened.st);
+    if (opened.metadata != ARCHIVE_OK)
+        opened.metadata_error = library_error(metadata);
+}
+
+// A file disk reader for metadata only: it never walks.
+ArchiveReader metadata_reader()
+{
+    ArchiveReader reader(archive_read_disk_new());
+    archive_read_disk_set_standard_lookup(reader.get());
+    archive_read_disk_set_symlink_physical(reader.get());
+    archive_read_disk_set_behavior(reader.get(), ARCHIVE_READDISK_NO_SPARSE);
+    return reader;
+}
+
+// One entry of the walk on its way to the archive: walked a little ahead of
+// the writing, so that a thread of its own can open the regular files and
+// read their metadata (a third of what the walk's thread did a file, in
+// system calls) while this one writes the ones before.
+struct Walked {
+    enum State { mine, waiting, opening, done };
+
+    Entry entry{archive_entry_new()};
+    std::string message; // what the walk said of it, said before it goes in
+    bool has_entry = false;
+    bool offered = false; // the writing thread's own
+    // Who has it: waiting for the opener until one of the two takes it.
+    std::atomic<int> state{mine};
+    Opened opened;
+};
+
+// The thread that opens them, in the walk's order, from a ring of entries
+// that the writing thread fills and empties in turn. Each entry is taken by
+// whichever thread comes to it first: the writing thread opens one the
+// opener has not reached yet itself, so neither waits long for the other.
+class Opener
+{
+  public:
+    // WITH_METADATA: flags, ACLs and extended attributes are read here
+    // too, as the walk leaves them out.
+    Opener(Walked *ring, size_t size, bool with_metadata) : ring_(ring), size_(size)
+    {
+        if (with_metadata)
+            metadata_ = metadata_reader();
+        // It holds up to SIZE files open: not where descriptors are few.
+        struct rlimit files;
+        on_ = getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+              (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= 16 * size_);
+    }
+    ~Opener()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    Opener(const Opener &) = delete;
+    Opener &operator=(const Opener &) = delete;
+
+    // The directory the walk of the next path starts in, where it names
+    // files from (libarchive's walk moves the current directory while it
+    // runs); none, and nothing is offered. Between paths only, once
+    // everything offered has been taken back.
+    void begin(int start)
+    {
+        start_ = start;
+    }
+
+    // Offers WALKED, a regular file named within PATH_MAX, to the thread.
+    // False when it is to be opened here.
+    bool offer(Walked &walked)
+    {
+        if (start_ < 0 || !on_)
+            return false;
+        walked.state.store(Walked::waiting, std::memory_order_release);
+        return true;
+    }
+    // The entries up to FILLED (counted from the first, the ring's first
+    // slot) are walked: the thread looks at them. Once for a batch, as
+    // waking it costs more than opening a file.
+    void work(uint64_t filled)
+    {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            filled_ = filled;
+            wake = idle_;
+        }
+        if (thread_.joinable()) {
+            if (wake)
+                work_.notify_one();
+            return;
+        }
+        if (!on_)
+            return;
+        try {
+            signals::SignalsBlocked blocked; // they are the main thread's
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            on_ = false; // what is offered is opened where it is taken
+        }
+    }
+
+    // Takes WALKED back once the thread is done with it: opened, or left
+    // for this thread to open (its state is then mine).
+    void take(Walked &walked)
+    {
+        int state = Walked::waiting;
+        if (walked.state.compare_exchange_strong(state, Walked::mine))
+            return;
+        if (state != Walked::opening)
+            return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        awaited_ = &walked;
+        done_.wait(lock, [&] { return walked.state != Walked::opening; });
+        awaited_ = nullptr;
+    }
+
+  private:
+    void run()
+    {
+        uint64_t next = 0;
+        for (;;) {
+            uint64_t filled;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                idle_ = true;
+                work_.wait(lock, [&] { return stopping_ || next < filled_; });
+                idle_ = false;
+                if (stopping_)
+                    return;
+                filled = filled_;
+            }
+            // The writing thread may have gone past some, and filled their
+            // slots again: those are taken as they come.
+            for (; next < filled; ++next) {
+                Walked &walked = ring_[next % size_];
+                int state = Walked::waiting;
+                if (!walked.state.compare_exchange_strong(state, Walked::opening))
+                    continue;
+                open_regular(start_, metadata_.get(), walked.entry.get(),
+                             archive_entry_pathname(walked.entry.get()), walked.opened);
+                if (walked.opened.open_error == EMFILE || walked.opened.open_error == ENFILE) {
+                    // Out of descriptors, some of them held here: the
+                    // writing thread opens it itself, as it would have.
+                    walked.opened = Opened();
+                    walked.state = Walked::mine;
+                } else {
+                    walked.state = Walked::done;
+                }
+                if (awaited_ == &walked) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    done_.notify_one();
+                }
+            }
+        }
+    }
+
+    Walked *ring_;
+    size_t size_;
+    ArchiveReader metadata_;
+    bool on_ = false; // the writing thread's own
+    // Set between paths, before anything of the next is offered.
+    int start_ = -1;
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    uint64_t filled_ = 0;
+    bool idle_ = false;
+    bool stopping_ = false;
+    // The entry the writing thread waits for, if any.
+    std::atomic<Walked *> awaited_{nullptr};
+    std::thread thread_;
+};
 
 // Asks the system to read the regular files of each directory the walk
 // enters, on a thread of its own, so that their first bytes are on their
@@ -390,7 +619,8 @@ class Creator
     Creator(struct archive *writer, struct archive *disk, struct archive *metadata,
             const Options &options, Display &display)
         : writer_(writer), disk_(disk), metadata_(metadata), options_(options), display_(display),
-          listing_(options.numeric_owner), buffer_(buffer_size)
+          listing_(options.numeric_owner), buffer_(buffer_size), ahead_(new Walked[walk_ahead]),
+          opener_(ahead_.get(), walk_ahead, metadata != nullptr)
     {
     }
 
@@ -422,14 +652,21 @@ class Creator
 
   private:
     static constexpr size_t buffer_size = 256 * 1024;
+    // Entries walked before the one being written: enough for the opener
+    // to keep ahead, few enough to keep few files open.
+    static constexpr size_t walk_ahead = 32;
 
-    void add_member(archive_entry *entry);
+    // Walks the next entry into WALKED; false once the walk is over.
+    bool walk(ReadAhead &read_ahead, Walked &walked);
+    void write_walked(Walked &walked);
+    // PREPARED: the regular file ENTRY, opened by the opener.
+    void add_member(archive_entry *entry, Opened *prepared);
     // Opens the file the walk found at PATH (named WALKED in messages) into
     // FD, with its status in ST, when it is a regular file or a directory,
-    // and completes ENTRY's metadata. False when the member is not to be
-    // added; the reason is said.
+    // and completes ENTRY's metadata; a regular file PREPARED is opened
+    // already. False when the member is not to be added; the reason is said.
     bool open_member(archive_entry *entry, const std::string &path, const std::string &walked,
-                     Fd &fd, struct stat &st);
+                     Opened *prepared, Fd &fd, struct stat &st);
     bool copy_data(const std::string &name, int fd, int64_t size, timespec seen);
     bool put(const std::string &name, const void *data, size_t size);
 
@@ -454,47 +691,103 @@ class Creator
     std::set<std::string> told_prefixes_; // each said once, as tar does
     bool failed_ = false;
     bool broken_ = false;
+    // Walked and not yet written: a ring, in the walk's order, its slots
+    // numbered on from one path to the next.
+    std::unique_ptr<Walked[]> ahead_;
+    uint64_t filled_ = 0;
+    uint64_t written_ = 0;
+    Opener opener_;
+    unsigned walked_ = 0;
 };
 
 void Creator::add_tree(const std::string &path)
 {
     ReadAhead read_ahead(options_.excludes); // before the walk moves the current directory
+    Fd start(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (archive_read_disk_open(disk_, path.c_str()) != ARCHIVE_OK) {
         say_member(path, library_error(disk_));
         failed_ = true;
         return;
     }
-    Entry entry(archive_entry_new());
-    for (unsigned walked = 0; !signals::interrupted() && !broken_; ++walked) {
-        if (walked % 32 == 0)
-            read_ahead.look();
-        archive_entry_clear(entry.get());
-        int r = archive_read_next_header2(disk_, entry.get());
-        if (r == ARCHIVE_EOF)
+    opener_.begin(start.get());
+    bool walking = true;
+    while (!signals::interrupted() && !broken_) {
+        // Half the ring at a time, for the opener to take in one go.
+        if (walking && filled_ - written_ <= walk_ahead / 2) {
+            while (walking && filled_ - written_ < walk_ahead) {
+                Walked &next = ahead_[filled_ % walk_ahead];
+                walking = walk(read_ahead, next);
+                if (next.has_entry || !next.message.empty())
+                    ++filled_;
+            }
+            opener_.work(filled_);
+        }
+        if (written_ == filled_)
             break;
-        if (r != ARCHIVE_OK) {
-            say(disk_message(disk_, entry.get()));
-            // Even a warning (a file removed before it was read, attributes
-            // that could not be read) leaves the archive short of what was
-            // listed.
-            failed_ = true;
-            if (r == ARCHIVE_FATAL)
-                break; // the walk cannot go on below this path
-            if (r < ARCHIVE_WARN)
-                continue; // this entry is lost; the walk goes on with the next
-        }
-        // An excluded directory is not walked into.
-        if (excluded(options_.excludes, name_of(entry.get()).value_or("")))
-            continue;
-        if (archive_read_disk_can_descend(disk_)) {
-            const char *walked = archive_entry_pathname(entry.get());
-            if (walked)
-                read_ahead.enter(walked);
-        }
-        archive_read_disk_descend(disk_);
-        add_member(entry.get());
+        write_walked(ahead_[written_++ % walk_ahead]);
     }
+    // Interrupted, or the archive broke: what was walked ahead is dropped.
+    for (; written_ < filled_; ++written_) {
+        Walked &dropped = ahead_[written_ % walk_ahead];
+        if (dropped.offered)
+            opener_.take(dropped);
+        dropped.opened = Opened();
+    }
+    opener_.begin(-1);
     archive_read_close(disk_);
+}
+
+bool Creator::walk(ReadAhead &read_ahead, Walked &walked)
+{
+    if (walked_++ % 32 == 0)
+        read_ahead.look();
+    archive_entry *entry = walked.entry.get();
+    archive_entry_clear(entry);
+    walked.message.clear();
+    walked.has_entry = false;
+    walked.offered = false;
+    walked.state = Walked::mine;
+    int r = archive_read_next_header2(disk_, entry);
+    if (r == ARCHIVE_EOF)
+        return false;
+    if (r != ARCHIVE_OK) {
+        walked.message = disk_message(disk_, entry);
+        if (r == ARCHIVE_FATAL)
+            return false; // the walk cannot go on below this path
+        if (r < ARCHIVE_WARN)
+            return true; // this entry is lost; the walk goes on with the next
+    }
+    // An excluded directory is not walked into.
+    if (excluded(options_.excludes, name_of(entry).value_or("")))
+        return true;
+    if (archive_read_disk_can_descend(disk_)) {
+        const char *name = archive_entry_pathname(entry);
+        if (name)
+            read_ahead.enter(name);
+    }
+    archive_read_disk_descend(disk_);
+    walked.has_entry = true;
+    const char *name = archive_entry_pathname(entry);
+    if (archive_entry_filetype(entry) == AE_IFREG && name && *name && strlen(name) < PATH_MAX)
+        walked.offered = opener_.offer(walked);
+    return true;
+}
+
+void Creator::write_walked(Walked &walked)
+{
+    if (!walked.message.empty()) {
+        say(walked.message);
+        // Even a warning (a file removed before it was read, attributes
+        // that could not be read) leaves the archive short of what was
+        // listed.
+        failed_ = true;
+    }
+    if (walked.offered)
+        opener_.take(walked);
+    if (walked.has_entry)
+        add_member(walked.entry.get(),
+                   walked.offered && walked.state == Walked::done ? &walked.opened : nullptr);
+    walked.opened = Opened();
 }
 
 std::string Creator::stored_name(const std::string &name)
@@ -507,7 +800,7 @@ std::string Creator::stored_name(const std::string &name)
     return prefix.size() == name.size() ? "." : name.substr(prefix.size());
 }
 
-void Creator::add_member(archive_entry *entry)
+void Creator::add_member(archive_entry *entry, Opened *prepared)
 {
     const std::string walked = name_of(entry).value_or(".");
     // The file, named from where the walk started (where it returns after
@@ -527,7 +820,7 @@ void Creator::add_member(archive_entry *entry)
     }
     Fd fd;
     struct stat st;
-    if (!open_member(entry, path && *path ? path : walked, walked, fd, st)) {
+    if (!open_member(entry, path && *path ? path : walked, walked, prepared, fd, st)) {
         failed_ = true;
         return;
     }
@@ -592,37 +885,43 @@ void Creator::add_member(archive_entry *entry)
 }
 
 bool Creator::open_member(archive_entry *entry, const std::string &path, const std::string &walked,
-                          Fd &fd, struct stat &st)
+                          Opened *prepared, Fd &fd, struct stat &st)
 {
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFREG) {
-        // O_NONBLOCK and O_NOCTTY: a file swapped for a FIFO or a terminal
-        // since the walk looked neither holds the walk nor becomes its
-        // terminal.
-        fd.reset(open_walked(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-        if (!fd) {
-            say_member(walked, with_reason("Cannot open", errno));
+        Opened here;
+        Opened &opened = prepared ? *prepared : here;
+        if (!prepared)
+            open_regular(AT_FDCWD, metadata_, entry, path, opened);
+        if (opened.open_error) {
+            say_member(walked, with_reason("Cannot open", opened.open_error));
             return false;
         }
-        if (fstat(fd.get(), &st) != 0) {
-            say_member(walked, with_reason("Cannot stat", errno));
+        if (opened.stat_error) {
+            say_member(walked, with_reason("Cannot stat", opened.stat_error));
             return false;
         }
-        if (!S_ISREG(st.st_mode) || st.st_dev != archive_entry_dev(entry) ||
-            static_cast<la_int64_t>(st.st_ino) != archive_entry_ino64(entry)) {
-            // Another file has taken the name since the walk looked: that
-            // one goes in, as tar does, and is said.
+        fd = std::move(opened.fd);
+        st = opened.st;
+        if (opened.replaced) {
             say_member(walked, "file changed as we read it");
             failed_ = true;
-            archive_entry_copy_stat(entry, &st);
         }
-    } else {
-        st = *archive_entry_stat(entry);
-        // Unreadable, it is read by name below, as the walk would.
-        if (type == AE_IFDIR && metadata_)
-            fd.reset(open_walked(path, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY |
-                                           O_CLOEXEC));
+        if (opened.metadata != ARCHIVE_OK) {
+            say(disk_message(opened.metadata_error, entry));
+            // Attributes that could not be read leave the member short of
+            // what the file has.
+            failed_ = true;
+            if (opened.metadata < ARCHIVE_WARN)
+                return false;
+        }
+        return true;
     }
+    st = *archive_entry_stat(entry);
+    // Unreadable, it is read by name below, as the walk would.
+    if (type == AE_IFDIR && metadata_)
+        fd.reset(open_walked(path, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY |
+                                       O_CLOEXEC));
     if (!metadata_)
         return true;
     // What is not open (and a directory's default ACL) is read by its name
@@ -736,10 +1035,7 @@ Status add_paths(struct archive *writer, const Options &options, const std::stri
     // from the descriptor its data is read from (libarchive's walk opens
     // each file once for its metadata and again for its data, and on a
     // tree of small files its system calls were most of the walk's time).
-    metadata.reset(archive_read_disk_new());
-    archive_read_disk_set_standard_lookup(metadata.get());
-    archive_read_disk_set_symlink_physical(metadata.get());
-    archive_read_disk_set_behavior(metadata.get(), ARCHIVE_READDISK_NO_SPARSE);
+    metadata = metadata_reader();
     behavior |= ARCHIVE_READDISK_NO_ACL | ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_XATTR;
 #endif
     archive_read_disk_set_behavior(disk.get(), behavior);

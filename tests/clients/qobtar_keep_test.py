@@ -11,7 +11,8 @@
       names that are not UTF-8: back byte for byte from zip (qobtar, bsdtar
       in the C locale, Python's zipfile), tar and cpio; refused by 7z.
       Files with holes: left out of the tar as bsdtar leaves them, back
-      byte for byte through qobtar and GNU tar, and holes again.
+      byte for byte through qobtar and GNU tar, and holes again. Paths of
+      the same names under two -C directories, each file from its own.
   qobtar_keep_test.py limits QOBTAR
       times, owners, device numbers and hard links at and past each written
       format's limits, written and read back: what is held comes back
@@ -447,6 +448,35 @@ def test_names(work):
     check(status == 0 and names_under(into) == [BAD_NAMES[2]],
           f"names 7z: -x status {status} {names_under(into)}: {err!r}")
     test_holes(work)
+    test_operands(work)
+
+
+def test_operands(work):
+    """Two paths of the same names under two -C directories, each longer
+    than the walk reads ahead: every file comes from its own directory,
+    as GNU tar takes them."""
+    top = os.path.join(work, "operands")
+    for side in ("one", "two"):
+        for n in range(40):
+            sub = "sub/" if n % 8 == 0 else ""
+            write(os.path.join(top, side, "x", f"{sub}f{n:02}"), f"{side} {n}\n".encode())
+    held = {}
+    for who, program in (("q", [QOBTAR, "-y"]), ("g", ["tar"])):
+        archive = os.path.join(top, who + ".tar")
+        status, out, err = run(program + ["-cvf", archive, "-C", "one", "x", "-C", "../two", "x"],
+                               top)
+        check(status == 0 and not err, f"operands: {who}: status {status}: {err!r}")
+        with tarfile.open(archive) as tar:
+            held[who] = [(m.name, tar.extractfile(m).read() if m.isfile() else None)
+                         for m in tar.getmembers()]
+        held[who + "-listing"] = sorted(out.decode().splitlines())
+    ours, gnu = sorted(held["q"], key=repr), sorted(held["g"], key=repr)
+    differ = [(a, b) for a, b in zip(ours, gnu) if a != b]
+    check(ours == gnu, f"operands: members {differ[:3]} where GNU tar's differ")
+    check(held["q-listing"] == held["g-listing"], f"operands: listing {held['q-listing']}")
+    # In the order of the paths: all of one's files, then all of two's.
+    sides = [data.split()[0] for _, data in held["q"] if data]
+    check(sides == [b"one"] * 40 + [b"two"] * 40, f"operands: in the order {sides}")
 
 
 def test_holes(work):
