@@ -301,9 +301,10 @@ class Opener
     {
         if (with_metadata)
             metadata_ = metadata_reader();
-        // It holds up to SIZE files open: not where descriptors are few.
+        // Not with one thread asked for (or one core); and as it holds up
+        // to SIZE files open, not where descriptors are few.
         struct rlimit files;
-        on_ = getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+        on_ = codecs::threads() > 1 && getrlimit(RLIMIT_NOFILE, &files) == 0 &&
               (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= 16 * size_);
     }
     ~Opener()
@@ -888,7 +889,8 @@ bool Creator::open_member(archive_entry *entry, const std::string &path, const s
                           Opened *prepared, Fd &fd, struct stat &st)
 {
     const auto type = archive_entry_filetype(entry);
-    if (type == AE_IFREG) {
+    // (Opened, it may be no longer regular: the entry says what it is now.)
+    if (prepared || type == AE_IFREG) {
         Opened here;
         Opened &opened = prepared ? *prepared : here;
         if (!prepared)

@@ -300,8 +300,12 @@ def test_swapped(work):
     results = {}
     for who, command in (("q", [QOBTAR, "-y", "-cf"]), ("g", ["tar", "-cf"])):
         tree = os.path.join(top, who, "d")
-        for name in ("a", "victim", "z"):
+        for name in ("a", "sub/victim", "z"):
             write(os.path.join(tree, name), name.encode() * 100)
+        # More files before it than qobtar walks ahead of the writing: by
+        # then its files are opened on the thread that opens them ahead.
+        for n in range(40):
+            write(os.path.join(tree, f"f{n:02}"), b"f" * n)
         try:
             status, _, err = run(command + ["out.tar", "d"], os.path.dirname(tree),
                                  extra_env={"LD_PRELOAD": shim, "QOB_SWAP": "victim"})
@@ -314,7 +318,7 @@ def test_swapped(work):
     status, err, held = results["q"]
     gnu_status, gnu_err, gnu_held = results["g"]
     check(gnu_status == 1, f"swapped: GNU tar: status {gnu_status}: {gnu_err!r}")
-    check(status == 1 and "d/victim" in err, f"swapped: status {status}: {err!r}")
+    check(status == 1 and "d/sub/victim" in err, f"swapped: status {status}: {err!r}")
     check(held == gnu_held, f"swapped: holds {held} where GNU tar's holds {gnu_held}")
 
 
