@@ -279,6 +279,9 @@ ARCHIVER_TARGETS = {
     ("extract a small .tar.gz in the terminal", "bsdtar"): 1.05,
 }
 SIZE_OVER_BSDTAR = 0.01  # create .tar.gz: at most 1 % larger
+# Jobs short enough that reading a program's code from the disk would be a
+# good part of them.
+WARMED_FIRST = {"extract a small .tar.gz in the terminal"}
 MEMORY_OVER_BSDTAR_MB = 64  # gzip and zstd
 
 
@@ -367,6 +370,13 @@ def archiver_rows(args):
     for round_number in range(args.archive_rounds):
         for job, (suffix, runs) in jobs.items():
             names = list(runs)
+            if job in WARMED_FIRST:
+                # Each tool once, untimed: this machine pages out what a
+                # minute has not read, and the jobs before took minutes, so
+                # the first run of a tool would read its own code from disk.
+                for name in names:
+                    where = fresh(scratch)
+                    runs[name](os.path.join(where, "a" + suffix) if suffix else where)
             shift = round_number % len(names)
             # The tools in turn, the order rotating from round to round.
             for name in names[shift:] + names[:shift]:
