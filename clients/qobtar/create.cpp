@@ -446,12 +446,12 @@ class Opener
 class ReadAhead
 {
   public:
-    // Made where the walk starts: libarchive's walk moves the current
-    // directory while it runs, so the directories it names are opened
-    // from here. Files whose names (as the walk names them) match EXCLUDES
-    // are left alone.
-    explicit ReadAhead(const std::vector<std::string> &excludes)
-        : excludes_(excludes), start_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC))
+    // START is where the walk starts (none: nothing is read ahead):
+    // libarchive's walk moves the current directory while it runs, so the
+    // directories it names are opened from there. Files whose names (as
+    // the walk names them) match EXCLUDES are left alone.
+    ReadAhead(const std::vector<std::string> &excludes, int start)
+        : excludes_(excludes), start_(start)
     {
     }
     ~ReadAhead()
@@ -470,7 +470,7 @@ class ReadAhead
     // DIRECTORY, as the walk names it from where it started.
     void enter(const std::string &directory)
     {
-        if (!start_)
+        if (start_ < 0)
             return;
         if (!on_) {
             // The walk returns a directory before it visits it: the last
@@ -499,7 +499,7 @@ class ReadAhead
     // reading ahead only took a share of the cores from the compressors).
     void look()
     {
-        if (on_ || !start_)
+        if (on_ || start_ < 0)
             return;
         struct rusage usage;
         if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_inblock <= read_before_)
@@ -534,8 +534,7 @@ class ReadAhead
 
     void read_ahead(const std::string &directory)
     {
-        Fd dir(openat(start_.get(), directory.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd dir(openat(start_, directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir)
             return;
         DIR *listing = fdopendir(dir.get());
@@ -598,7 +597,7 @@ class ReadAhead
     }
 
     const std::vector<std::string> &excludes_;
-    Fd start_;
+    int start_;
     // The walk's thread's own.
     bool on_ = false;
     long read_before_ = reads_so_far();
@@ -703,8 +702,9 @@ class Creator
 
 void Creator::add_tree(const std::string &path)
 {
-    ReadAhead read_ahead(options_.excludes); // before the walk moves the current directory
+    // Where the walk starts, before it moves the current directory.
     Fd start(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ReadAhead read_ahead(options_.excludes, start.get());
     if (archive_read_disk_open(disk_, path.c_str()) != ARCHIVE_OK) {
         say_member(path, library_error(disk_));
         failed_ = true;
@@ -761,14 +761,11 @@ bool Creator::walk(ReadAhead &read_ahead, Walked &walked)
     // An excluded directory is not walked into.
     if (excluded(options_.excludes, name_of(entry).value_or("")))
         return true;
-    if (archive_read_disk_can_descend(disk_)) {
-        const char *name = archive_entry_pathname(entry);
-        if (name)
-            read_ahead.enter(name);
-    }
+    const char *name = archive_entry_pathname(entry);
+    if (name && archive_read_disk_can_descend(disk_))
+        read_ahead.enter(name);
     archive_read_disk_descend(disk_);
     walked.has_entry = true;
-    const char *name = archive_entry_pathname(entry);
     if (archive_entry_filetype(entry) == AE_IFREG && name && *name && strlen(name) < PATH_MAX)
         walked.offered = opener_.offer(walked);
     return true;
@@ -786,8 +783,7 @@ void Creator::write_walked(Walked &walked)
     if (walked.offered)
         opener_.take(walked);
     if (walked.has_entry)
-        add_member(walked.entry.get(),
-                   walked.offered && walked.state == Walked::done ? &walked.opened : nullptr);
+        add_member(walked.entry.get(), walked.state == Walked::done ? &walked.opened : nullptr);
     walked.opened = Opened();
 }
 
