@@ -4,7 +4,7 @@
 // many threads.
 #include <gtest/gtest.h>
 
-#include "memory.h"
+#include "memory/memory.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,14 +3,14 @@
 // and released, and the decoders of compressed input, in a thread and not.
 #include <gtest/gtest.h>
 
-#include "decompress.h"
-#include "display.h"
-#include "errors.h"
-#include "formats.h"
-#include "memory.h"
-#include "messages.h"
-#include "options.h"
-#include "selection.h"
+#include "codecs/decompress.h"
+#include "display/display.h"
+#include "core/errors.h"
+#include "formats/formats.h"
+#include "memory/memory.h"
+#include "core/messages.h"
+#include "cli/options.h"
+#include "formats/selection.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -433,14 +433,14 @@ TEST_F(Messages, TheListingIsHeldWhileTheDisplayIsUpAndNothingIsLost)
         Capture capture;
         hold_messages(true);
         for (const std::string &name : names)
-            list_name(name);
+            list_name(name, ListingTo::standard_output);
         say("a message"); // standard error is no terminal: at once
         fflush(stdout);
         EXPECT_EQ(capture.out(), "");
         EXPECT_EQ(capture.err(), "qobtar: a message\n");
         release_messages(true);
         EXPECT_EQ(capture.out(), expected);
-        list_name("after");
+        list_name("after", ListingTo::standard_output);
         EXPECT_EQ(capture.out(), expected + "after\n");
     }
     if (before)
@@ -453,9 +453,9 @@ TEST_F(Messages, WithoutADisplayTheListingComesAtOnce)
 {
     Capture capture;
     hold_messages(false);
-    list_name("one\n");
+    list_name("one\n", ListingTo::standard_output);
     say("two");
-    list_name("three");
+    list_name("three", ListingTo::standard_output);
     release_messages(false);
     EXPECT_EQ(capture.out(), "one\\n\nthree\n");
     EXPECT_EQ(capture.err(), "qobtar: two\n");
@@ -468,7 +468,7 @@ TEST_F(Messages, TwoThreadsNeverMixTheirLines)
     auto talk = [](char who) {
         for (int i = 0; i < 2000; ++i) {
             say(std::string(1, who) + " message " + std::to_string(i));
-            list_name(std::string(1, who) + std::to_string(i));
+            list_name(std::string(1, who) + std::to_string(i), ListingTo::standard_output);
         }
     };
     std::thread other(talk, 'b');
@@ -643,9 +643,9 @@ std::string describe(const Options &o)
     if (o.ignore_zeros)
         d += " -i";
     if (o.memory_limit_given)
-        d += " memory=" + o.memory_limit;
+        d += " memory=" + o.memory_limit_text;
     if (o.threads_given)
-        d += " threads=" + std::to_string(o.threads);
+        d += " threads=" + std::to_string(o.threads_asked);
     if (o.help)
         d += " help";
     if (o.usage)
@@ -864,7 +864,8 @@ Decoded decode(const std::vector<unsigned char> &input, bool threaded, size_t ch
         return static_cast<ssize_t>(n);
     };
     std::unique_ptr<decompress::Stream> stream = decompress::Stream::open(
-        kind, std::vector<unsigned char>(input.begin(), input.begin() + first), source, threaded);
+        kind, std::vector<unsigned char>(input.begin(), input.begin() + first), source,
+        codecs::Budget{threaded ? 2u : 1u, memory::default_limit});
     Decoded result;
     for (;;) {
         const void *block;

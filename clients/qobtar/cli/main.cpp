@@ -1,0 +1,205 @@
+// qobtar: creates, extracts and tests archives on libarchive, and shows its
+// work on the qobview display, member by member.
+//
+// Its command line is tar's (options.h).
+#include "cli/options.h"
+#include "codecs/codecs.h"
+#include "codecs/decompress.h"
+#include "core/errors.h"
+#include "core/messages.h"
+#include "core/names.h"
+#include "core/signals.h"
+#include "create/create.h"
+#include "display/display.h"
+#include "extract/extract.h"
+#include "formats/reader.h"
+#include "memory/memory.h"
+#include <archive.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <langinfo.h>
+#include <new>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// Replaces each -T operand with the names its file holds, one a line (or
+// NUL-terminated with --null), each read from the -C in effect where -T
+// was given. False when a file cannot be read.
+bool expand_files_from(Options &options)
+{
+    std::vector<Operand> expanded;
+    for (Operand &operand : options.operands) {
+        if (operand.kind != Operand::Kind::files_from) {
+            expanded.push_back(std::move(operand));
+            continue;
+        }
+        bool standard_input = operand.text == "-";
+        FILE *file = standard_input ? stdin : fopen(operand.text.c_str(), "rb");
+        if (!file) {
+            say(with_reason(operand.text + ": Cannot open", errno));
+            return false;
+        }
+        char end = options.null_names ? '\0' : '\n';
+        std::string name;
+        int c;
+        while ((c = getc(file)) != EOF) {
+            if (c != end) {
+                name += static_cast<char>(c);
+                continue;
+            }
+            if (!name.empty())
+                expanded.push_back({Operand::Kind::name, name, operand.directory});
+            name.clear();
+        }
+        if (!name.empty())
+            expanded.push_back({Operand::Kind::name, name, operand.directory});
+        bool failed = ferror(file);
+        if (!standard_input)
+            fclose(file);
+        if (failed) {
+            say(with_reason(operand.text + ": Read error", errno));
+            return false;
+        }
+    }
+    options.operands = std::move(expanded);
+    return true;
+}
+
+// The job's settings: the command line's, with the thread count and the
+// memory limit resolved. None when one of them is wrong (said).
+std::optional<Settings> settings_from(const Options &options)
+{
+    Settings settings = options;
+    unsigned threads = options.threads_asked;
+    if (threads == 0) {
+        long online = sysconf(_SC_NPROCESSORS_ONLN);
+        threads = online > 0 ? static_cast<unsigned>(online) : 1;
+    }
+    settings.threads = threads;
+    settings.memory_limit = memory::default_limit;
+    if (options.memory_limit_given) {
+        std::string error;
+        std::optional<uint64_t> limit = memory::parse_limit(options.memory_limit_text, error);
+        if (!limit) {
+            say(error);
+            return std::nullopt;
+        }
+        settings.memory_limit = *limit;
+    }
+    // As tar's, the listing goes to standard error while standard output
+    // carries the archive or the members' data.
+    bool writing = options.mode == Mode::create || options.mode == Mode::append;
+    if ((writing && options.archive == "-") || (options.mode == Mode::extract && options.to_stdout))
+        settings.listing = ListingTo::standard_error;
+    return settings;
+}
+
+// Names are bytes, mostly UTF-8; in the C locale libarchive could not
+// convert them for formats that store UTF-8 (pax, zip, 7z).
+void set_locale()
+{
+    setlocale(LC_ALL, "");
+    if (strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0)
+        setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Parsed parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.error.empty()) {
+        say(parsed.error);
+        if (parsed.suggest_help)
+            fputs("Try 'qobtar --help' or 'qobtar --usage' for more information.\n", stderr);
+        return static_cast<int>(Status::cannot_open);
+    }
+    Options &options = parsed.options;
+    if (options.help || options.usage || options.version) {
+        std::string text =
+            options.help    ? help_text()
+            : options.usage ? usage_text()
+                            : std::string("qobtar " QOB_VERSION " - ") + archive_version_details() +
+                                  "\nits own decoders: " + decompress::built_in() + "\n";
+        fputs(text.c_str(), stdout);
+        return fclose(stdout) == 0 ? 0 : static_cast<int>(Status::cannot_open);
+    }
+    if (!expand_files_from(options))
+        return static_cast<int>(Status::cannot_open);
+    bool writing = options.mode == Mode::create || options.mode == Mode::append;
+    if (writing && options.operands.empty()) {
+        say("Cowardly refusing to create an empty archive");
+        return static_cast<int>(Status::cannot_open);
+    }
+    // As tar: an archive is never written to, nor read from, a terminal.
+    if (options.archive == "-") {
+        if (isatty(writing ? STDOUT_FILENO : STDIN_FILENO)) {
+            say(writing ? "Refusing to write archive contents to terminal (missing -f option?)"
+                        : "Refusing to read archive contents from terminal (missing -f option?)");
+            say("Error is not recoverable: exiting now");
+            return static_cast<int>(Status::cannot_open);
+        }
+    }
+    std::optional<Settings> made = settings_from(options);
+    if (!made)
+        return static_cast<int>(Status::cannot_open);
+    const Settings &settings = *made;
+    // The allocator's own limit, for what libarchive's parsers hold.
+    memory::set_limit(settings.memory_limit);
+    set_locale();
+    signals::install();
+
+    char letter = writing ? 'A' : settings.mode == Mode::extract ? 'E' : 'T';
+    Display display(settings.archive, letter, settings.start_screen);
+    hold_messages(display.active());
+
+    Status status;
+    try {
+        switch (settings.mode) {
+        case Mode::create:
+            status = create_archive(settings, display);
+            break;
+        case Mode::append:
+            status = append_archive(settings, display);
+            break;
+        case Mode::extract:
+            status = extract_archive(settings, display);
+            break;
+        default:
+            status = test_archive(settings, display);
+            break;
+        }
+    } catch (const std::bad_alloc &) {
+        // qobtar's own memory, past the limit: what was begun is undone on
+        // the way here, as for any failure.
+        bool writing = settings.mode == Mode::create || settings.mode == Mode::append;
+        say(label_of(settings.archive, writing ? "(standard output)" : "(standard input)") + ": " +
+            memory::exhausted());
+        status = Status::cannot_open;
+    }
+    if (signals::interrupted()) {
+        // No end screen after a signal, and the run in flight is stopped.
+        display.abandon();
+        release_messages(display.active());
+        signals::die_by_signal();
+    }
+    // The end screen always, once the archive was open.
+    if (display.started())
+        display.end_screen();
+    else
+        display.abandon();
+    release_messages(display.active() && display.started());
+    if (ferror(stdout) || fclose(stdout) != 0) {
+        say(with_reason("standard output", errno));
+        return static_cast<int>(Status::member_failed);
+    }
+    return static_cast<int>(status);
+}

@@ -1,0 +1,70 @@
+// What a job is asked to do and how: one struct, built once by main from
+// the command line and passed down to every layer that needs a part of it.
+// Nothing below main reads a setting from anywhere else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class Mode { none, create, extract, list, append };
+
+// A compression asked for on the command line; none means "by the suffix"
+// when writing. Reading recognises the compression by content whatever the
+// flag says.
+enum class Compression { none, gzip, bzip2, xz, lzip, lzma, compress, zstd };
+
+// What happens to a file that is already where a member would go.
+enum class OldFiles { replace, keep, skip };
+
+// An operand in its place on the command line: a path (create, append) or a
+// member name (extract, list), or a file of names (-T). DIRECTORY is the
+// -C in effect where it came, empty for the current directory.
+struct Operand {
+    enum class Kind { name, files_from };
+    Kind kind = Kind::name;
+    std::string text;
+    std::string directory;
+
+    bool operator==(const Operand &o) const
+    {
+        return kind == o.kind && text == o.text && directory == o.directory;
+    }
+};
+
+// Where the listing (-t, -v) goes: standard output, or standard error with
+// the messages while standard output carries the archive or the members'
+// data, as tar's does.
+enum class ListingTo { standard_output, standard_error };
+
+struct Settings {
+    Mode mode = Mode::none;
+    bool start_screen = true; // -y turns it off
+    std::string archive;      // -f; "-" is standard input or output
+    bool archive_given = false;
+    std::vector<Operand> operands;
+    // The -C in effect at the end of the command line (where extract puts
+    // its members); each -C is taken relative to the one before, as tar's.
+    std::string directory;
+    int verbose = 0;
+    Compression compression = Compression::none;
+    bool auto_compress = false;
+    bool wildcards = false;
+    std::vector<std::string> excludes;
+    bool null_names = false; // --null: -T files hold NUL-terminated names
+    unsigned strip_components = 0;
+    bool to_stdout = false;
+    OldFiles old_files = OldFiles::replace;
+    bool preserve_permissions = false;
+    bool no_same_owner = false;
+    bool numeric_owner = false;
+    // Tar's end-of-archive marker does not end an archive: zero blocks are
+    // passed over to the end of the input (GNU tar's --ignore-zeros).
+    bool ignore_zeros = false;
+
+    // Resolved by main: the threads a stream may use (at least 1) and the
+    // memory qobtar may hold in bytes (0: no limit).
+    unsigned threads = 1;
+    uint64_t memory_limit = uint64_t(1) << 30;
+    ListingTo listing = ListingTo::standard_output;
+};
