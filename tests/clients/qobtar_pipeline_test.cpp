@@ -1,0 +1,130 @@
+// The one pipeline every qobtar thread comes from: queues in order, pools
+// that bound memory, a cancel that reaches every wait, a first error that
+// any thread may set once, and exceptions on a worker kept as the error.
+#include "core/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Pipeline, QueueHandsItemsOnInOrderAndEndsWhenClosed)
+{
+    pipeline::Crew crew;
+    pipeline::Queue<int> queue(crew, 3); // smaller than what goes through
+    std::vector<int> got;
+    ASSERT_FALSE(crew.start([&] {
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_TRUE(queue.put(i));
+        queue.close();
+    }));
+    while (std::optional<int> item = queue.take())
+        got.push_back(*item);
+    crew.join();
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(got[size_t(i)], i);
+    EXPECT_FALSE(crew.error());
+}
+
+TEST(Pipeline, OrderedGivesItemsInTheirNumbersOrderWhateverOrderTheyCameIn)
+{
+    pipeline::Crew crew;
+    pipeline::Ordered<uint64_t> ordered(crew);
+    std::atomic<uint64_t> next{0};
+    for (int worker = 0; worker < 4; ++worker)
+        ASSERT_FALSE(crew.start([&] {
+            for (uint64_t n; (n = next++) < 2000;)
+                ordered.put(n, n * 7);
+        }));
+    for (uint64_t n = 0; n < 2000; ++n) {
+        std::optional<uint64_t> item = ordered.take();
+        ASSERT_TRUE(item);
+        EXPECT_EQ(*item, n * 7);
+    }
+    crew.join();
+}
+
+// A producer blocked on a full pool and a consumer blocked on an empty
+// queue, both ended by the owner going away, thousands of times: a cancel
+// that a waiter could miss would hang here (the test's bound catches it).
+TEST(Pipeline, CancelEndsEveryWaitAtOnceEvenUnderLoad)
+{
+    auto started = Clock::now();
+    for (int round = 0; round < 2000; ++round) {
+        pipeline::Crew crew;
+        pipeline::Queue<int> full(crew, 1);
+        pipeline::Queue<int> empty(crew, 1);
+        ASSERT_TRUE(full.put(0));
+        std::atomic<int> ended{0};
+        ASSERT_FALSE(crew.start([&] {
+            EXPECT_FALSE(full.put(1));
+            ++ended;
+        }));
+        ASSERT_FALSE(crew.start([&] {
+            EXPECT_FALSE(empty.take());
+            ++ended;
+        }));
+        if (round % 2)
+            std::this_thread::yield();
+        crew.stop();
+        EXPECT_EQ(ended, 2);
+    }
+    // Had a waiter slept through the cancel, each round would take a tick;
+    // 2,000 rounds of it would be 100 s.
+    EXPECT_LT(Clock::now() - started, 60s);
+}
+
+TEST(Pipeline, TheFirstErrorIsKeptAndCancelsTheCrew)
+{
+    pipeline::Crew crew;
+    pipeline::Queue<int> queue(crew, 1);
+    ASSERT_FALSE(crew.start([&] { crew.fail(pipeline::error_of(EIO, "first")); }));
+    crew.join();
+    crew.fail(pipeline::error_of(ENOSPC, "second"));
+    EXPECT_EQ(crew.error().number, EIO);
+    EXPECT_EQ(crew.error().text, "first");
+    EXPECT_TRUE(crew.cancelled());
+    EXPECT_FALSE(queue.take());
+}
+
+// An allocation refused on a worker (the memory limit) becomes the crew's
+// error instead of ending the process.
+TEST(Pipeline, AnExceptionLeavingAWorkerIsTheCrewsError)
+{
+    pipeline::Crew crew;
+    pipeline::Queue<int> results(crew, 4);
+    ASSERT_FALSE(crew.start([] { throw std::bad_alloc(); }));
+    EXPECT_FALSE(results.take()); // woken by the failure
+    crew.join();
+    EXPECT_EQ(crew.error().number, ENOMEM);
+}
+
+TEST(Pipeline, WaitForSeesItsOwnStateThroughACancel)
+{
+    pipeline::Crew crew;
+    bool done = false;
+    ASSERT_FALSE(crew.start([&] {
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard<std::mutex> lock(crew.mutex());
+        done = true;
+    }));
+    crew.cancel();
+    std::unique_lock<std::mutex> lock(crew.mutex());
+    while (!crew.wait_for(lock, [&] { return done; })) {
+    }
+    EXPECT_TRUE(done);
+    lock.unlock();
+    crew.join();
+}
+
+} // namespace
