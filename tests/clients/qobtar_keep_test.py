@@ -622,7 +622,8 @@ def test_replace_keeps(work):
     os.makedirs(top)
     write_bytes(os.path.join(top, "member"), b"member\n")
     nobody = (65534, 65534)
-    tools = {"qobtar": [support.QOBTAR, "-y", "-cf"], "GNU tar": ["tar", "-cf"], "bsdtar": ["bsdtar", "-cf"]}
+    tools = {"qobtar": [support.QOBTAR, "-y", "-cf"], "GNU tar": ["tar", "-cf"],
+             "bsdtar": ["bsdtar", "-cf"]}
     states = {}
     for tool, command in tools.items():
         archive = os.path.join(top, tool.replace(" ", "") + ".tar")
@@ -709,4 +710,5 @@ def test_replace(work):
 
 if __name__ == "__main__":
     sys.exit(main(__doc__, {"messages": test_messages, "names": test_names, "limits": test_limits,
-                            "replace": test_replace}, prefix="qobtar-keep.", needs=("tar", "bsdtar")))
+                            "replace": test_replace},
+                  prefix="qobtar-keep.", needs=("tar", "bsdtar")))
