@@ -341,7 +341,9 @@ def run_command(what, command, cwd, timeout=HANG_LIMIT, archive_out=False, print
 
 
 def run(what, args, cwd, timeout=HANG_LIMIT, archive_out=False, **options):
-    """qobtar with ARGS, what it prints checked: (status, stdout, stderr)."""
+    """qobtar with ARGS: (status, stdout, stderr). What it prints is checked
+    on the way (check_printed): UTF-8 with no control byte but the line
+    feed, and no blank line on stderr."""
     return run_command(what, [QOBTAR, *args], cwd, timeout=timeout, archive_out=archive_out,
                        printed=True, **options)
 
@@ -350,6 +352,25 @@ def read_args(mode, archive, into=None, options=()):
     """qobtar's arguments to read ARCHIVE with MODE, "-t" or "-x" (into
     INTO), without a start screen."""
     return ["-y", *options, mode + "f", archive] + (["-C", into] if mode == "-x" else [])
+
+
+def read_refused(name, path, work):
+    """-t and -x of the archive NAME at PATH, each into a directory of its
+    own below WORK: each ends (a hung run is killed and fails) with status
+    1 or 2 and a message that names the archive. Yields (mode, directory,
+    stderr) of each, for the caller's own checks."""
+    for mode in ("-t", "-x"):
+        what = f"{mode} {name}"
+        into = os.path.join(work, name + mode)
+        os.makedirs(into)
+        began = time.monotonic()
+        status, _, err = run(what, read_args(mode, path, into), work)
+        said = err.decode("utf-8", "replace").split("\n")[0][:200]
+        print(f"  {what}: {time.monotonic() - began:.1f} s, status {status}, "
+              f"stderr {len(err)} bytes: {said}")
+        check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
+        check(says(err, name), f"{what}: no message names the archive: {err[:300]!r}")
+        yield mode, into, err
 
 
 def read_head(stream, size):

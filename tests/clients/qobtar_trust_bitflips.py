@@ -1,17 +1,14 @@
 #!/usr/bin/env python3
-"""qobtar trusted with data, tried as a hostile user would: one of the
-qobtar_trust_* tests, each run on the system's libarchive and on the one
-qobtar carries (qobtar_trust_bitflips-libarchive-VERSION).
+"""qobtar trusted with data, tried as a hostile user would: bitflips.
 
   qobtar_trust_bitflips.py QOBTAR
       single flipped bits in archives of every checked format
       (bench/bitflip.py with a modest number of flips).
 
-Every run of qobtar is checked on the way: what it prints (stdout and
-stderr) is UTF-8 with no control byte but the line feed, and stderr has
-no blank line. Runs have no terminal, so no display is shown.
-
-QOBTAR "none" (a build without libarchive) exits 77 (skipped).
+Run as qobtar_trust_bitflips on the system's libarchive and as
+qobtar_trust_bitflips-libarchive-VERSION on the one qobtar carries. What
+every run of qobtar prints is checked (qobtar_support.run); no run has a
+terminal. QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
 import os

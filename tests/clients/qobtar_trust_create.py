@@ -1,7 +1,5 @@
 #!/usr/bin/env python3
-"""qobtar trusted with data, tried as a hostile user would: one of the
-qobtar_trust_* tests, each run on the system's libarchive and on the one
-qobtar carries (qobtar_trust_create-libarchive-VERSION).
+"""qobtar trusted with data, tried as a hostile user would: create.
 
   qobtar_trust_create.py QOBTAR
       a create interrupted, on a full disk, in a read-only directory, to
@@ -9,11 +7,10 @@ qobtar carries (qobtar_trust_create-libarchive-VERSION).
       archive stays byte for byte; a replaced one keeps its mode; a link
       or a FIFO as the target; an archive's name as long as a name can be.
 
-Every run of qobtar is checked on the way: what it prints (stdout and
-stderr) is UTF-8 with no control byte but the line feed, and stderr has
-no blank line. Runs have no terminal, so no display is shown.
-
-QOBTAR "none" (a build without libarchive) exits 77 (skipped).
+Run as qobtar_trust_create on the system's libarchive and as
+qobtar_trust_create-libarchive-VERSION on the one qobtar carries. What
+every run of qobtar prints is checked (qobtar_support.run); no run has a
+terminal. QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
 import io

@@ -1,18 +1,15 @@
 #!/usr/bin/env python3
-"""qobtar trusted with data, tried as a hostile user would: one of the
-qobtar_trust_* tests, each run on the system's libarchive and on the one
-qobtar carries (qobtar_trust_damage-libarchive-VERSION).
+"""qobtar trusted with data, tried as a hostile user would: damage.
 
   qobtar_trust_damage.py QOBTAR
       a damaged header in the middle, a member without a usable name, a
       warning, a flipped bit, a cut or a wrong gzip trailer: each is said,
       naming the archive, with status 1 in -t and -x alike.
 
-Every run of qobtar is checked on the way: what it prints (stdout and
-stderr) is UTF-8 with no control byte but the line feed, and stderr has
-no blank line. Runs have no terminal, so no display is shown.
-
-QOBTAR "none" (a build without libarchive) exits 77 (skipped).
+Run as qobtar_trust_damage on the system's libarchive and as
+qobtar_trust_damage-libarchive-VERSION on the one qobtar carries. What
+every run of qobtar prints is checked (qobtar_support.run); no run has a
+terminal. QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
 import gzip

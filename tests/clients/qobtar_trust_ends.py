@@ -1,7 +1,5 @@
 #!/usr/bin/env python3
-"""qobtar trusted with data, tried as a hostile user would: one of the
-qobtar_trust_* tests, each run on the system's libarchive and on the one
-qobtar carries (qobtar_trust_ends-libarchive-VERSION).
+"""qobtar trusted with data, tried as a hostile user would: ends.
 
   qobtar_trust_ends.py QOBTAR
       tar read as tar: members after the end-of-archive marker are not
@@ -11,11 +9,10 @@ qobtar carries (qobtar_trust_ends-libarchive-VERSION).
       gzip members one after another, xz in many blocks, a damaged trailer
       after the marker.
 
-Every run of qobtar is checked on the way: what it prints (stdout and
-stderr) is UTF-8 with no control byte but the line feed, and stderr has
-no blank line. Runs have no terminal, so no display is shown.
-
-QOBTAR "none" (a build without libarchive) exits 77 (skipped).
+Run as qobtar_trust_ends on the system's libarchive and as
+qobtar_trust_ends-libarchive-VERSION on the one qobtar carries. What
+every run of qobtar prints is checked (qobtar_support.run); no run has a
+terminal. QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
 import gzip

@@ -1,28 +1,24 @@
 #!/usr/bin/env python3
-"""qobtar trusted with data, tried as a hostile user would: one of the
-qobtar_trust_* tests, each run on the system's libarchive and on the one
-qobtar carries (qobtar_trust_loops-libarchive-VERSION).
+"""qobtar trusted with data, tried as a hostile user would: loops.
 
   qobtar_trust_loops.py QOBTAR
       archives on which the library makes no progress: an end with a
       message and status 1, and no flood on stderr.
 
-Every run of qobtar is checked on the way: what it prints (stdout and
-stderr) is UTF-8 with no control byte but the line feed, and stderr has
-no blank line. Runs have no terminal, so no display is shown.
-
-QOBTAR "none" (a build without libarchive) exits 77 (skipped).
+Run as qobtar_trust_loops on the system's libarchive and as
+qobtar_trust_loops-libarchive-VERSION on the one qobtar carries. What
+every run of qobtar prints is checked (qobtar_support.run); no run has a
+terminal. QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
 import gzip
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True
 
 from qobtar_support import (both32, check, finish, interrupt_when_stuck, iso_image,  # noqa: E402
-                            main, open_writer, read_args, run, says, start, tar_bytes,
+                            main, open_writer, read_refused, says, start, tar_bytes,
                             write_bytes)
 
 
@@ -38,17 +34,9 @@ def test_loops(top):
     for name, data, stderr_limit in LOOPS:
         path = os.path.join(work, name)
         write_bytes(path, data())
-        for mode in ("-t", "-x"):
-            what = f"{mode} {name}"
-            into = os.path.join(work, name + mode)
-            os.makedirs(into)
-            began = time.monotonic()
-            status, _, err = run(what, read_args(mode, path, into), work)
-            took = time.monotonic() - began
-            print(f"  {what}: {took:.1f} s, status {status}, stderr {len(err)} bytes")
-            check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
-            check(says(err, name), f"{what}: no message names the archive: {err[:300]!r}")
-            check(len(err) <= stderr_limit, f"{what}: {len(err)} bytes on stderr, over {stderr_limit}")
+        for mode, _, err in read_refused(name, path, work):
+            check(len(err) <= stderr_limit,
+                  f"{mode} {name}: {len(err)} bytes on stderr, over {stderr_limit}")
         interrupt_when_stuck(f"-t {name} signalled", ["-y", "-tf", path], work)
     # Compressed, from a pipe that stays open: the decoding thread waits
     # for input while the library loops on what it has; that is a stall.

@@ -1,7 +1,5 @@
 #!/usr/bin/env python3
-"""qobtar trusted with data, tried as a hostile user would: one of the
-qobtar_trust_* tests, each run on the system's libarchive and on the one
-qobtar carries (qobtar_trust_memory-libarchive-VERSION).
+"""qobtar trusted with data, tried as a hostile user would: memory.
 
   qobtar_trust_memory.py QOBTAR
       archives made to exhaust the reader end with a message; archives that
@@ -9,22 +7,20 @@ qobtar carries (qobtar_trust_memory-libarchive-VERSION).
       64 MiB dictionary) read under the default limit, and fail under a
       smaller one with a message that names --memory-limit; its forms.
 
-Every run of qobtar is checked on the way: what it prints (stdout and
-stderr) is UTF-8 with no control byte but the line feed, and stderr has
-no blank line. Runs have no terminal, so no display is shown.
-
-QOBTAR "none" (a build without libarchive) exits 77 (skipped).
+Run as qobtar_trust_memory on the system's libarchive and as
+qobtar_trust_memory-libarchive-VERSION on the one qobtar carries. What
+every run of qobtar prints is checked (qobtar_support.run); no run has a
+terminal. QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
 import os
 import subprocess
 import sys
-import time
 
 sys.dont_write_bytecode = True
 
-from qobtar_support import (check, interrupt_when_stuck, main, read_args, read_bytes,  # noqa: E402
-                            run, says, tar_bytes, write_bytes)
+from qobtar_support import (check, interrupt_when_stuck, main, read_bytes,  # noqa: E402
+                            read_refused, run, says, tar_bytes, write_bytes)
 
 
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile")
@@ -47,18 +43,9 @@ def hostile_archives(top):
         if name.endswith(".md"):
             continue
         path = os.path.join(HOSTILE, name)
-        for mode in ("-t", "-x"):
-            what = f"{mode} {name}"
-            into = os.path.join(work, name + mode)
-            os.makedirs(into)
-            began = time.monotonic()
-            status, _, err = run(what, read_args(mode, path, into), work)
-            print(f"  {what}: {time.monotonic() - began:.1f} s, status {status}: "
-                  f"{err.decode('utf-8', 'replace').strip()}")
-            check(status in (1, 2), f"{what}: status {status}, not 1 or 2")
-            check(says(err, name), f"{what}: no message names the archive: {err[:300]!r}")
+        for mode, into, _ in read_refused(name, path, work):
             if mode == "-x":
-                check(os.listdir(into) == [], f"{what}: left {os.listdir(into)}")
+                check(os.listdir(into) == [], f"-x {name}: left {os.listdir(into)}")
         # Under a small limit the library runs out sooner, and where it ends
         # the process itself ("Fatal Internal Error in libarchive: Out of
         # memory") qobtar still cleans up and names the limit.

@@ -1,18 +1,15 @@
 #!/usr/bin/env python3
-"""qobtar trusted with data, tried as a hostile user would: one of the
-qobtar_trust_* tests, each run on the system's libarchive and on the one
-qobtar carries (qobtar_trust_text-libarchive-VERSION).
+"""qobtar trusted with data, tried as a hostile user would: text.
 
   qobtar_trust_text.py QOBTAR
       names, link targets and library messages with terminal controls,
       C1 controls and bytes that are not UTF-8: what is listed, what is
       said, what lands on disk inside and outside the target.
 
-Every run of qobtar is checked on the way: what it prints (stdout and
-stderr) is UTF-8 with no control byte but the line feed, and stderr has
-no blank line. Runs have no terminal, so no display is shown.
-
-QOBTAR "none" (a build without libarchive) exits 77 (skipped).
+Run as qobtar_trust_text on the system's libarchive and as
+qobtar_trust_text-libarchive-VERSION on the one qobtar carries. What
+every run of qobtar prints is checked (qobtar_support.run); no run has a
+terminal. QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
 import os
