@@ -282,7 +282,7 @@ def test_formats(top):
                   f"{what}: {reader} -x: status {result.returncode}: {result.stderr!r}")
             # bsdtar restores modes exactly only for root.
             check_tree(f"{what}: {reader} -x", expected,
-                          snapshot(into, modes=modes and (root or reader == "qobtar")))
+                       snapshot(into, modes=modes and (root or reader == "qobtar")))
 
     # Round trips: qobtar -c, then bsdtar and qobtar read it back.
     for name, kind in ROUND_TRIPS:
@@ -802,7 +802,7 @@ def test_terminal(source, build):
                         os.path.join(work, archive), "-C", into], check=True)
         check_tree("create in tmux", original, snapshot(os.path.join(into, "tree")))
         check_tree("extract in tmux", original,
-                      snapshot(os.path.join(work, "extracted", "tree")))
+                   snapshot(os.path.join(work, "extracted", "tree")))
         check(not os.path.exists(os.path.join(work, "INJECTED")), "a name was run as a command")
     return 0
 
