@@ -20,17 +20,14 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
-import threading
 import zlib
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from qobtar_test import check, failures, read_bytes  # noqa: E402
+from qobtar_support import (MTIME, Drain, check, files_in, main, read_bytes, run,  # noqa: E402
+                            write_bytes)
 
-SKIP = 77
-MTIME = 1_000_000_000
+LIMIT = 120  # seconds before a run counts as hung
 
 # Suffix -> (the tool's check, the tool's decompression to stdout). GNU
 # tar reads each through the same tool with -I.
@@ -65,10 +62,7 @@ def make_tree(where):
         "tree/sub/small.txt": b"small\n",
     }
     for name, data in files.items():
-        path = os.path.join(where, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+        write_bytes(os.path.join(where, name), data)
     for root, dirs, names in os.walk(os.path.join(where, "tree"), topdown=False):
         for name in names + dirs:
             os.utime(os.path.join(root, name), (MTIME, MTIME))
@@ -76,65 +70,50 @@ def make_tree(where):
     return files
 
 
-def tree_contents(root):
-    got = {}
-    for directory, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(directory, name)
-            got[os.path.relpath(path, root)] = read_bytes(path)
-    return got
+def create(what, threads, archive, cwd):
+    """qobtar writing the tree below CWD to ARCHIVE on THREADS threads:
+    (status, stdout, stderr)."""
+    return run(what, ["-y", "--threads=" + threads, "-cf", archive, "tree"], cwd, timeout=LIMIT)
 
 
-def qobtar(program, threads, archive, cwd):
-    return subprocess.run([program, "-y", "--threads=" + threads, "-cf", archive, "tree"],
-                          cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL,
-                          start_new_session=True)
+def test_writers(top):
+    work = os.path.join(top, "work")
+    files = make_tree(work)
+    expected = {os.path.relpath(name, "tree"): data for name, data in files.items()}
 
-
-def test_writers(program):
-    if not shutil.which("tar"):
-        print("SKIP: GNU tar is not installed")
-        return SKIP
-    with tempfile.TemporaryDirectory(prefix="qobtar-codecs.") as top:
-        work = os.path.join(top, "work")
-        files = make_tree(work)
-        expected = {os.path.relpath(name, "tree"): data for name, data in files.items()}
-
-        for suffix, tool_check, tool_read in WRITERS:
-            if not shutil.which(tool_check[0]):
-                print(f"SKIP: {suffix}: {tool_check[0]} is not installed")
+    for suffix, tool_check, tool_read in WRITERS:
+        if not shutil.which(tool_check[0]):
+            print(f"SKIP: {suffix}: {tool_check[0]} is not installed")
+            continue
+        streams = {}
+        for threads in THREADS:
+            what = f"{suffix} on {threads} thread(s)"
+            archive = os.path.join(top, f"a{threads}{suffix}")
+            status, _, err = create(what, threads, archive, work)
+            if not check(status == 0 and not err, f"{what}: status {status}: {err!r}"):
                 continue
-            streams = {}
-            for threads in THREADS:
-                what = f"{suffix} on {threads} thread(s)"
-                archive = os.path.join(top, f"a{threads}{suffix}")
-                result = qobtar(program, threads, archive, work)
-                if not check(result.returncode == 0 and not result.stderr,
-                             f"{what}: status {result.returncode}: {result.stderr!r}"):
-                    continue
-                tested = subprocess.run(tool_check + [archive], capture_output=True)
-                check(tested.returncode == 0,
-                      f"{what}: {' '.join(tool_check)}: {tested.stderr!r}")
-                streams[threads] = subprocess.run(tool_read + [archive],
-                                                  capture_output=True).stdout
-                into = os.path.join(top, "out", suffix + threads)
-                os.makedirs(into)
-                gnu = subprocess.run(["tar", "-I", tool_read[0], "-xf", archive, "-C", into],
-                                     capture_output=True)
-                check(gnu.returncode == 0, f"{what}: GNU tar -x: {gnu.stderr!r}")
-                got = tree_contents(os.path.join(into, "tree"))
-                check(got == expected, f"{what}: GNU tar extracts other files: {sorted(got)}")
-            if len(streams) == len(THREADS):
-                one, many = streams["1"], streams[THREADS[-1]]
-                check(one == many, f"{suffix}: the tar inside differs between 1 and "
-                      f"{THREADS[-1]} threads ({len(one)} and {len(many)} bytes)")
+            tested = subprocess.run(tool_check + [archive], capture_output=True)
+            check(tested.returncode == 0,
+                  f"{what}: {' '.join(tool_check)}: {tested.stderr!r}")
+            streams[threads] = subprocess.run(tool_read + [archive],
+                                              capture_output=True).stdout
+            into = os.path.join(top, "out", suffix + threads)
+            os.makedirs(into)
+            gnu = subprocess.run(["tar", "-I", tool_read[0], "-xf", archive, "-C", into],
+                                 capture_output=True)
+            check(gnu.returncode == 0, f"{what}: GNU tar -x: {gnu.stderr!r}")
+            got = files_in(os.path.join(into, "tree"))
+            check(got == expected, f"{what}: GNU tar extracts other files: {sorted(got)}")
+        if len(streams) == len(THREADS):
+            one, many = streams["1"], streams[THREADS[-1]]
+            check(one == many, f"{suffix}: the tar inside differs between 1 and "
+                  f"{THREADS[-1]} threads ({len(one)} and {len(many)} bytes)")
 
-        gzip_member(program, top, work)
-        gzip_blocks(program, top)
-    return 0
+    gzip_member(top, work)
+    gzip_blocks(top)
 
 
-def gzip_blocks(program, top):
+def gzip_blocks(top):
     """Many blocks of the parallel gzip writer, each ending at whatever bit
     its data puts it: text of every compressibility, noise (blocks that
     are stored whole, ending on a byte), zeros; and a tar stream of exactly
@@ -163,10 +142,10 @@ def gzip_blocks(program, top):
         f.write(rng.randbytes(1024 * 1024 - 1536))
     for name in ("mixed", "even"):
         archive = os.path.join(top, name + ".tar.gz")
-        result = subprocess.run([program, "-y", "--threads=2", "-cf", archive, name],
-                                cwd=where, capture_output=True, stdin=subprocess.DEVNULL)
-        if not check(result.returncode == 0 and not result.stderr,
-                     f"gzip blocks, {name}: status {result.returncode}: {result.stderr!r}"):
+        what = f"gzip blocks, {name}"
+        status, _, err = run(what, ["-y", "--threads=2", "-cf", archive, name], where,
+                             timeout=LIMIT)
+        if not check(status == 0 and not err, f"{what}: status {status}: {err!r}"):
             continue
         tested = subprocess.run(["gzip", "-t", archive], capture_output=True)
         check(tested.returncode == 0, f"gzip blocks, {name}: gzip -t: {tested.stderr!r}")
@@ -184,12 +163,12 @@ def gzip_blocks(program, top):
               f"gzip blocks, {name}: GNU tar does not give back the file: {gnu.stderr!r}")
 
 
-def gzip_member(program, top, work):
+def gzip_member(top, work):
     """The parallel writer's gzip: one member that zlib reads to its end, as
     small as bsdtar's within 1 %; into a FIFO, padded as libarchive pads."""
     archive = os.path.join(top, "member.tar.gz")
-    result = qobtar(program, "3", archive, work)
-    if not check(result.returncode == 0, f"gzip member: status {result.returncode}"):
+    status, _, _ = create("gzip member", "3", archive, work)
+    if not check(status == 0, f"gzip member: status {status}"):
         return
     data = read_bytes(archive)
     inflate = zlib.decompressobj(31)
@@ -209,41 +188,18 @@ def gzip_member(program, top, work):
 
     fifo = os.path.join(top, "pipe.tar.gz")
     os.mkfifo(fifo)
-    received = bytearray()
-
-    def drain():
-        with open(fifo, "rb") as f:
-            received.extend(f.read())
-
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
-    result = qobtar(program, "3", fifo, work)
-    reader.join(60)
-    check(result.returncode == 0, f"gzip into a FIFO: status {result.returncode}")
+    reader = Drain(fifo)
+    status, _, _ = create("gzip into a FIFO", "3", fifo, work)
+    received = reader.result(60)
+    check(status == 0, f"gzip into a FIFO: status {status}")
     check(len(received) % 10240 == 0,
           f"gzip into a FIFO: {len(received)} bytes, not whole blocks of 10240")
     inflate = zlib.decompressobj(31)
-    check(inflate.decompress(bytes(received)) == tar and inflate.eof and
+    check(inflate.decompress(received) == tar and inflate.eof and
           not inflate.unused_data.strip(b"\0"),
           "gzip into a FIFO: not the same member followed by zeros")
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[1] != "writers":
-        print(__doc__)
-        return 2
-    if sys.argv[2] == "none" or not os.path.exists(sys.argv[2]):
-        print("SKIP: qobtar was not built (no libarchive)")
-        return SKIP
-    status = test_writers(os.path.abspath(sys.argv[2]))
-    if status == SKIP:
-        return SKIP
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__, {"writers": test_writers}, prefix="qobtar-codecs.", needs=("tar",)))

@@ -30,65 +30,41 @@ Permission cases run as the user nobody (skipped unless run as root).
 QOBTAR "none" (a build without libarchive) exits 77 (skipped).
 """
 
-import io
 import os
 import shutil
 import stat
 import subprocess
 import sys
 import tarfile
-import tempfile
 import zipfile
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from qobtar_test import check, failures  # noqa: E402
+import qobtar_support as support  # noqa: E402
+from qobtar_support import (check, env, main, read_bytes, run_command, small_disk,  # noqa: E402
+                            tar_bytes, write_bytes)
 
-SKIP = 77
 LIMIT = 120  # seconds before a run counts as hung
-QOBTAR = None
 ROOT = os.geteuid() == 0
 
 
-def env(locale="C"):
-    return dict(os.environ, LC_ALL=locale, PATH="/usr/bin:/bin")
-
-
-def as_nobody():
-    """The argument vector's prefix that runs a command as nobody."""
-    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-
-
 def run(args, cwd, user=None, extra_env=None, locale="C"):
-    """(status, stdout, stderr as text) of ARGS."""
-    command = (as_nobody() if user == "nobody" else []) + list(args)
-    e = env(locale)
-    if extra_env:
-        e.update(extra_env)
-    p = subprocess.run(command, cwd=cwd, env=e, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=LIMIT)
-    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+    """(status, stdout, stderr as text) of ARGS, as USER; a run of qobtar
+    has what it prints checked. Status None: it hung."""
+    what = " ".join([os.path.basename(args[0]), *args[1:]])
+    status, out, err = run_command(what, args, cwd, environment=env(locale, **(extra_env or {})),
+                                   user=user, timeout=LIMIT, printed=args[0] == support.QOBTAR)
+    return status, out, err.decode("utf-8", "replace")
 
 
 def create(archive, *paths, cwd, **kwargs):
     """qobtar creating ARCHIVE from PATHS."""
-    return run([QOBTAR, "-y", "-cf", archive, *paths], cwd, **kwargs)
+    return run([support.QOBTAR, "-y", "-cf", archive, *paths], cwd, **kwargs)
 
 
 def extract(archive, into, **kwargs):
     os.makedirs(into, exist_ok=True)
-    return run([QOBTAR, "-y", "-xf", os.path.abspath(archive)], into, **kwargs)
-
-
-def write(path, data=b"x", mode=None, mtime=None):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    if mode is not None:
-        os.chmod(path, mode)
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
+    return run([support.QOBTAR, "-y", "-xf", os.path.abspath(archive)], into, **kwargs)
 
 
 def open_tree(top):
@@ -161,7 +137,7 @@ def test_unreadable(work):
     open_tree(work)
     open_tree(top)
     for d in "abc":
-        write(os.path.join(top, "t", d, "secret"), b"s", mode=0)
+        write_bytes(os.path.join(top, "t", d, "secret"), b"s", mode=0)
     os.makedirs(os.path.join(top, "t", "d"))
     for d in ("t", "t/a", "t/b", "t/c"):
         os.chmod(os.path.join(top, d), 0o755)
@@ -214,7 +190,7 @@ def test_removed(work):
     if not shim:
         return
     for name in "abcde":
-        write(os.path.join(top, "d", name), name.encode())
+        write_bytes(os.path.join(top, "d", name), name.encode())
     # libarchive says so at the next entry it finds: the victim is one the
     # directory lists in the middle.
     order = [entry.name for entry in os.scandir(os.path.join(top, "d"))]
@@ -298,19 +274,17 @@ def test_swapped(work):
     if not shim:
         return
     results = {}
-    for who, command in (("q", [QOBTAR, "-y", "-cf"]), ("g", ["tar", "-cf"])):
+    for who, command in (("q", [support.QOBTAR, "-y", "-cf"]), ("g", ["tar", "-cf"])):
         tree = os.path.join(top, who, "d")
         for name in ("a", "sub/victim", "z"):
-            write(os.path.join(tree, name), name.encode() * 100)
+            write_bytes(os.path.join(tree, name), name.encode() * 100)
         # More files before it than qobtar walks ahead of the writing: by
         # then its files are opened on the thread that opens them ahead.
         for n in range(40):
-            write(os.path.join(tree, f"f{n:02}"), b"f" * n)
-        try:
-            status, _, err = run(command + ["out.tar", "d"], os.path.dirname(tree),
-                                 extra_env={"LD_PRELOAD": shim, "QOB_SWAP": "victim"})
-        except subprocess.TimeoutExpired:
-            check(False, f"swapped: {who}: waits on the FIFO")
+            write_bytes(os.path.join(tree, f"f{n:02}"), b"f" * n)
+        status, _, err = run(command + ["out.tar", "d"], os.path.dirname(tree),
+                             extra_env={"LD_PRELOAD": shim, "QOB_SWAP": "victim"})
+        if status is None:  # it waits on the FIFO: run has said so
             return
         with tarfile.open(os.path.join(top, who, "out.tar")) as tar:
             held = sorted((m.name, m.type, m.size) for m in tar.getmembers())
@@ -328,7 +302,7 @@ def test_missing(work):
     2 means the archive could not be written at all)."""
     top = os.path.join(work, "missing")
     os.makedirs(top)
-    write(os.path.join(top, "here"))
+    write_bytes(os.path.join(top, "here"), b"x")
     status, _, err = create("q.tar", "gone", "here", cwd=top)
     gnu_status, _, gnu_err = run(["tar", "-cf", "g.tar", "gone", "here"], top)
     check(status == 1 and "gone: Cannot stat: No such file or directory" in err,
@@ -373,7 +347,7 @@ def test_wording(work):
               f"zip device: status {status}: {err!r}")
 
     tree = os.path.join(top, "self")
-    write(os.path.join(tree, "f"), b"f")
+    write_bytes(os.path.join(tree, "f"), b"f")
     for attempt in ("new", "replacing"):
         status, _, err = create("./self.tar", ".", cwd=tree)
         check(status == 0 and err.count("./self.tar: is the archive itself") == 1
@@ -381,14 +355,8 @@ def test_wording(work):
     _, _, gnu_err = run(["tar", "-cf", "./self.tar", "."], tree)
     check("./self.tar: file is the archive" in gnu_err, f"self: GNU tar: {gnu_err!r}")
 
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as tar:
-        for name in ("first", ""):
-            info = tarfile.TarInfo(name)
-            info.size = 2
-            tar.addfile(info, io.BytesIO(b"x\n"))
-    write(os.path.join(top, "nameless.tar"), buffer.getvalue())
-    status, _, err = run([QOBTAR, "-y", "-tf", "nameless.tar"], top)
+    write_bytes(os.path.join(top, "nameless.tar"), tar_bytes([(b"first", b"x\n"), (b"", b"x\n")]))
+    status, _, err = run([support.QOBTAR, "-y", "-tf", "nameless.tar"], top)
     check(status == 1 and "no usable name" in err and "not extracted" not in err,
           f"-t nameless: status {status}: {err!r}")
     status, _, err = extract(os.path.join(top, "nameless.tar"), os.path.join(top, "x"))
@@ -411,7 +379,7 @@ BAD_NAMES = [b"lat\xe9", b"\xff\xfe", b"d\xc3\xa9j\xc3\xa0"]  # Latin-1, not tex
 
 def name_tree(top):
     for i, name in enumerate(BAD_NAMES):
-        write(os.path.join(top.encode(), b"src", name), b"%d" % i)
+        write_bytes(os.path.join(top.encode(), b"src", name), b"%d" % i)
 
 
 def names_under(top):
@@ -463,9 +431,9 @@ def test_operands(work):
     for side in ("one", "two"):
         for n in range(40):
             sub = "sub/" if n % 8 == 0 else ""
-            write(os.path.join(top, side, "x", f"{sub}f{n:02}"), f"{side} {n}\n".encode())
+            write_bytes(os.path.join(top, side, "x", f"{sub}f{n:02}"), f"{side} {n}\n".encode())
     held = {}
-    for who, program in (("q", [QOBTAR, "-y"]), ("g", ["tar"])):
+    for who, program in (("q", [support.QOBTAR, "-y"]), ("g", ["tar"])):
         archive = os.path.join(top, who + ".tar")
         status, out, err = run(program + ["-cvf", archive, "-C", "one", "x", "-C", "../two", "x"],
                                top)
@@ -527,12 +495,12 @@ ODC_MAX = 8589934591  # 11 octal digits
 
 
 def mtime_case(t):
-    return lambda path: (write(path, mtime=t))
+    return lambda path: (write_bytes(path, b"x", mtime=t))
 
 
 def owner_case(uid, gid):
     def make(path):
-        write(path)
+        write_bytes(path, b"x")
         os.chown(path, uid, gid)
     return make
 
@@ -542,7 +510,7 @@ def device_case(major, minor):
 
 
 def hard_link_case(path):
-    write(path + "-first")
+    write_bytes(path + "-first", b"x")
     os.link(path + "-first", path)
 
 
@@ -640,7 +608,7 @@ def members(path):
 
 
 def earlier_archive(path, owner=None):
-    write(path, b"earlier archive\n" * 100, mode=0o640)
+    write_bytes(path, b"earlier archive\n" * 100, mode=0o640)
     if owner is not None:
         os.chown(path, *owner)
 
@@ -652,9 +620,10 @@ def test_replace_keeps(work):
         return
     top = os.path.join(work, "keeps")
     os.makedirs(top)
-    write(os.path.join(top, "member"), b"member\n")
+    write_bytes(os.path.join(top, "member"), b"member\n")
     nobody = (65534, 65534)
-    tools = {"qobtar": [QOBTAR, "-y", "-cf"], "GNU tar": ["tar", "-cf"], "bsdtar": ["bsdtar", "-cf"]}
+    tools = {"qobtar": [support.QOBTAR, "-y", "-cf"], "GNU tar": ["tar", "-cf"],
+             "bsdtar": ["bsdtar", "-cf"]}
     states = {}
     for tool, command in tools.items():
         archive = os.path.join(top, tool.replace(" ", "") + ".tar")
@@ -694,8 +663,8 @@ def test_replace_as_nobody(work):
     open_tree(work)
     os.chmod(top, 0o755)
     os.chmod(tmp, 0o777)
-    write(os.path.join(top, "member"), b"member\n", mode=0o644)
-    for tool, command in (("qobtar", [QOBTAR, "-y", "-cf"]), ("GNU tar", ["tar", "-cf"])):
+    write_bytes(os.path.join(top, "member"), b"member\n", mode=0o644)
+    for tool, command in (("qobtar", [support.QOBTAR, "-y", "-cf"]), ("GNU tar", ["tar", "-cf"])):
         archive = os.path.join(top, tool.replace(" ", "") + ".tar")
         earlier_archive(archive, owner=(65534, 65534))
         status, _, err = run(command + [archive, "member"], top, user="nobody",
@@ -717,25 +686,19 @@ def test_replace_no_room(work):
     if not ROOT:
         print("skipped: needs root to mount a small tmpfs")
         return
-    disk = os.path.join(work, "disk")
-    os.makedirs(disk)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk],
-                      capture_output=True).returncode != 0:
-        print("skipped: cannot mount a tmpfs")
-        return
-    try:
+    with small_disk(work) as disk:
+        if disk is None:
+            return
         archive = os.path.join(disk, "a.tar")
         earlier_archive(archive)
-        earlier = open(archive, "rb").read()
+        earlier = read_bytes(archive)
         top = os.path.join(work, "room")
-        write(os.path.join(top, "big"), os.urandom(600 * 1024))
+        write_bytes(os.path.join(top, "big"), os.urandom(600 * 1024))
         status, _, err = create(archive, "big", cwd=top)
         check(status == 1 and "No space left on device" in err and "a.tar" in err,
               f"no room: status {status}: {err!r}")
-        check(open(archive, "rb").read() == earlier, "no room: the earlier archive changed")
+        check(read_bytes(archive) == earlier, "no room: the earlier archive changed")
         check(os.listdir(disk) == ["a.tar"], f"no room: left behind: {os.listdir(disk)}")
-    finally:
-        subprocess.run(["umount", "-l", disk], capture_output=True)
 
 
 def test_replace(work):
@@ -744,28 +707,8 @@ def test_replace(work):
     test_replace_no_room(work)
 
 
-def main():
-    global QOBTAR
-    if len(sys.argv) != 3 or sys.argv[1] not in ("messages", "names", "limits", "replace"):
-        print(__doc__)
-        return 2
-    QOBTAR = os.path.abspath(sys.argv[2]) if sys.argv[2] != "none" else None
-    if not QOBTAR:
-        print("skipped: qobtar was not built")
-        return SKIP
-    for tool in ("tar", "bsdtar"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is missing")
-            return SKIP
-    with tempfile.TemporaryDirectory() as work:
-        {"messages": test_messages, "names": test_names, "limits": test_limits,
-         "replace": test_replace}[sys.argv[1]](work)
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        return 1
-    print("ok")
-    return 0
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__, {"messages": test_messages, "names": test_names, "limits": test_limits,
+                            "replace": test_replace},
+                  prefix="qobtar-keep.", needs=("tar", "bsdtar")))

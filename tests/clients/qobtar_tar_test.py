@@ -11,25 +11,20 @@ QOBTAR "none" (a build without libarchive) and a missing GNU tar exit 77
 (skipped). The runs have no terminal, so no display is shown.
 """
 
-import io
 import os
 import pty
-import pwd
 import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 
-SKIP = 77
-failures = []
+sys.dont_write_bytecode = True
 
+import qobtar_support as support  # noqa: E402
+from qobtar_support import (check, main, run_command, snapshot, tar_bytes,  # noqa: E402
+                            write_bytes)
 
-def check(ok, message):
-    if not ok:
-        failures.append(message)
-        print("FAIL: " + message)
-    return ok
+LIMIT = 120  # seconds before a run counts as hung
 
 
 def make_fixture(top):
@@ -46,8 +41,7 @@ def make_fixture(top):
         "sub/deep/e.txt": b"epsilon\n",
     }
     for name, data in files.items():
-        with open(os.path.join(tree, name), "wb") as f:
-            f.write(data)
+        write_bytes(os.path.join(tree, name), data)
     os.chmod(os.path.join(tree, "b.o"), 0o600)
     os.chmod(os.path.join(tree, "sub", "deep", "e.txt"), 0o2755)
     # The long listing's special bits: set-user-ID without x, sticky.
@@ -68,36 +62,16 @@ def make_fixture(top):
     for archive, flag in (("ref.tar", ""), ("ref.tar.gz", "z")):
         subprocess.run(["tar", "-c" + flag + "f", archive, "tree"], cwd=top, check=True)
     # Members with absolute names, which GNU tar itself would not write.
-    with tarfile.open(os.path.join(top, "abs.tar"), "w", format=tarfile.GNU_FORMAT) as tar:
-        for name in ("/abs/one.txt", "/abs/two.txt", "plain.txt"):
-            info = tarfile.TarInfo(name)
-            info.size = len(name)
-            info.mtime = 1700000000
-            tar.addfile(info, io.BytesIO(name.encode()))
+    write_bytes(os.path.join(top, "abs.tar"),
+                tar_bytes([(name, name.encode()) for name in ("/abs/one.txt", "/abs/two.txt",
+                                                              "plain.txt")],
+                          format=tarfile.GNU_FORMAT, mtime=1700000000))
     shutil.copy(os.path.join(top, "ref.tar"), os.path.join(top, "base.tar"))
     os.makedirs(os.path.join(top, "out"))
     # An extract target that already holds a file of the archive.
     os.makedirs(os.path.join(top, "pre", "tree"))
     with open(os.path.join(top, "pre", "tree", "a.txt"), "wb") as f:
         f.write(b"mine\n")
-
-
-def snapshot(root):
-    """Everything below ROOT: type, mode, content or link target, mtime."""
-    seen = {}
-    for path, dirs, names in os.walk(root):
-        for name in dirs + names:
-            full = os.path.join(path, name)
-            rel = os.path.relpath(full, root)
-            st = os.lstat(full)
-            if os.path.islink(full):
-                seen[rel] = ("link", os.readlink(full))
-            elif os.path.isdir(full):
-                seen[rel] = ("dir", oct(st.st_mode & 0o7777))
-            else:
-                with open(full, "rb") as f:
-                    seen[rel] = ("file", oct(st.st_mode & 0o7777), f.read(), int(st.st_mtime))
-    return seen
 
 
 def members(path):
@@ -217,42 +191,45 @@ def run_case(program, top, args, expect, name, own_options=()):
     env = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
     # qobtar's own options go last: the first word may be a bundle.
     argv = [program, *args, *own_options]
+    user = None
     if expect.get("as_nobody"):
-        nobody = pwd.getpwnam("nobody")
-        subprocess.run(["chown", "-R", f"{nobody.pw_uid}:{nobody.pw_gid}", work], check=True)
+        subprocess.run(["chown", "-R", "nobody:nogroup", work], check=True)
         os.chmod(top, 0o711)
-        argv = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
-                "--clear-groups", "sh", "-c", 'umask 027 && exec "$@"', "sh", *argv]
-    done = subprocess.run(argv, cwd=work, stdin=stdin, capture_output=True, env=env,
-                          start_new_session=True, timeout=120)
+        argv = ["sh", "-c", 'umask 027 && exec "$@"', "sh", *argv]
+        user = "nobody"
+    # What qobtar prints is checked on the way.
+    what = " ".join([os.path.basename(program), *args])
+    status, out, err = run_command(what, argv, work, timeout=LIMIT,
+                                   archive_out=expect.get("stdout_archive", False),
+                                   printed=program == support.QOBTAR, stdin=stdin,
+                                   environment=env, user=user)
     if stdin is not subprocess.DEVNULL:
         stdin.close()
-    result = {"status": done.returncode, "stderr": done.stderr}
+    result = {"status": status, "stderr": err}
     if expect.get("stdout_archive"):
         path = os.path.join(top, name + ".stdout")
-        with open(path, "wb") as f:
-            f.write(done.stdout)
+        write_bytes(path, out)
         result["archive"] = members(path)
     else:
-        lines = done.stdout.decode("utf-8", "surrogateescape").splitlines()
+        lines = out.decode("utf-8", "surrogateescape").splitlines()
         listing = expect.get("listing")
         result["listing"] = sorted(lines) if listing == "sorted" else lines
     if "archive" in expect:
         path = os.path.join(work, expect["archive"])
         result["archive"] = members(path) if os.path.exists(path) else None
     for place in ("out", "pre"):
-        result[place] = snapshot(os.path.join(work, place))
+        result[place] = snapshot(os.path.join(work, place), dir_times=False)
     return result
 
 
-def test_terminal(qobtar, top):
+def test_terminal(top):
     """Without -f, an archive is neither written to nor read from a
     terminal: both tars refuse, with status 2 and the same words."""
     for args, stream, words in ((["-c", "tree"], "stdout", b"Refusing to write archive contents"),
                                 (["-t"], "stdin", b"Refusing to read archive contents"),
                                 (["-xf", "-"], "stdin", b"Refusing to read archive contents")):
         seen = {}
-        for program in ("tar", qobtar):
+        for program in ("tar", support.QOBTAR):
             master, slave = pty.openpty()
             streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE}
             streams[stream] = slave
@@ -262,8 +239,8 @@ def test_terminal(qobtar, top):
             os.close(slave)
             os.close(master)
             seen[program] = (done.returncode, words in done.stderr, done.stderr)
-        check(seen["tar"][:2] == seen[qobtar][:2] == (2, True),
-              f"{args} on a terminal: GNU tar {seen['tar']}, qobtar {seen[qobtar]}")
+        check(seen["tar"][:2] == seen[support.QOBTAR][:2] == (2, True),
+              f"{args} on a terminal: GNU tar {seen['tar']}, qobtar {seen[support.QOBTAR]}")
 
 
 def same_status(gnu, mine, expect):
@@ -286,37 +263,28 @@ def difference(gnu, mine):
     return f"GNU tar {gnu!r}\n  qobtar  {mine!r}"
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    qobtar = sys.argv[1]
-    if qobtar == "none" or not shutil.which("tar"):
-        print("SKIP: qobtar not built, or GNU tar missing")
-        return SKIP
-    with tempfile.TemporaryDirectory(prefix="qobtar-tar.") as top:
-        make_fixture(os.path.join(top, "fixture"))
-        test_terminal(qobtar, top)
-        for number, (args, expect) in enumerate(CASES):
-            if expect.get("as_nobody") and (os.geteuid() != 0 or not shutil.which("setpriv")):
-                print(f"SKIP: {' '.join(args)} as nobody: not root, or no setpriv")
-                continue
-            gnu = run_case("tar", top, args, expect, f"gnu{number}")
-            mine = run_case(qobtar, top, args, expect, f"qobtar{number}", ["-y"])
-            what = "qobtar " + " ".join(args)
-            check(same_status(gnu["status"], mine["status"], expect),
-                  f"{what}: status {mine['status']}, GNU tar {gnu['status']}: "
-                  f"{mine['stderr']!r} / {gnu['stderr']!r}")
-            for key in ("archive", "listing", "out", "pre"):
-                if key in gnu and gnu[key] != mine.get(key):
-                    check(False, f"{what}: {key} differs: {difference(gnu[key], mine.get(key))}")
-            # Every message is qobtar's own, one a line (with -v, the listing
-            # goes there too while standard output carries data).
-            check("-O" in " ".join(args) or expect.get("stdout_archive") or all(line.startswith(b"qobtar: ") or line.startswith(b"Try 'qobtar")
-                      for line in mine["stderr"].splitlines()),
-                  f"{what}: stray text on stderr: {mine['stderr']!r}")
-    return 1 if failures else 0
+def test_cases(top):
+    make_fixture(os.path.join(top, "fixture"))
+    test_terminal(top)
+    for number, (args, expect) in enumerate(CASES):
+        if expect.get("as_nobody") and (os.geteuid() != 0 or not shutil.which("setpriv")):
+            print(f"SKIP: {' '.join(args)} as nobody: not root, or no setpriv")
+            continue
+        gnu = run_case("tar", top, args, expect, f"gnu{number}")
+        mine = run_case(support.QOBTAR, top, args, expect, f"qobtar{number}", ["-y"])
+        what = "qobtar " + " ".join(args)
+        check(same_status(gnu["status"], mine["status"], expect),
+              f"{what}: status {mine['status']}, GNU tar {gnu['status']}: "
+              f"{mine['stderr']!r} / {gnu['stderr']!r}")
+        for key in ("archive", "listing", "out", "pre"):
+            if key in gnu and gnu[key] != mine.get(key):
+                check(False, f"{what}: {key} differs: {difference(gnu[key], mine.get(key))}")
+        # Every message is qobtar's own, one a line (with -v, the listing
+        # goes there too while standard output carries data).
+        check("-O" in " ".join(args) or expect.get("stdout_archive") or all(line.startswith(b"qobtar: ") or line.startswith(b"Try 'qobtar")
+                  for line in mine["stderr"].splitlines()),
+              f"{what}: stray text on stderr: {mine['stderr']!r}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__, test_cases, prefix="qobtar-tar.", needs=("tar",)))

@@ -21,7 +21,6 @@ QOBTAR "none" (a build without libarchive) and a missing tool exit 77
 """
 
 import gzip
-import io
 import os
 import pty
 import select
@@ -40,24 +39,11 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import picture  # noqa: E402
+import qobtar_support as support  # noqa: E402
+from qobtar_support import (MTIME, SKIP, check, check_tree, main, read_bytes,  # noqa: E402
+                            snapshot, tar_bytes, write_bytes)
 
-SKIP = 77
 WAIT_LIMIT = 120  # seconds before a run that never ends counts as hung
-MTIME = 1_000_000_000  # every file and directory of the test tree
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message)
-    return condition
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 # --- The test tree ----------------------------------------------------------------
@@ -79,12 +65,7 @@ DIRS = {"tree/void": 0o755, "tree/sub": 0o750, "tree/sub/deeper": 0o755, "tree":
 
 def make_tree(where):
     for name, (data, mode) in FILES.items():
-        path = os.path.join(where, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chmod(path, mode)
-        os.utime(path, (MTIME, MTIME))
+        write_bytes(os.path.join(where, name), data, mode=mode, mtime=MTIME)
     for name, target in LINKS.items():
         os.symlink(target, os.path.join(where, name))
     for name, mode in DIRS.items():  # deepest first: a child's change touches its parent
@@ -92,33 +73,6 @@ def make_tree(where):
         os.makedirs(path, exist_ok=True)
         os.chmod(path, mode)
         os.utime(path, (MTIME, MTIME))
-
-
-def snapshot(root, modes=True):
-    """Relative path -> what a round trip must keep."""
-    found = {}
-    for directory, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(directory, name)
-            st = os.lstat(path)
-            mode = stat.S_IMODE(st.st_mode) if modes else None
-            if stat.S_ISLNK(st.st_mode):
-                found[os.path.relpath(path, root)] = ("link", os.readlink(path))
-            elif stat.S_ISDIR(st.st_mode):
-                found[os.path.relpath(path, root)] = ("dir", mode, int(st.st_mtime))
-            else:
-                found[os.path.relpath(path, root)] = ("file", mode, int(st.st_mtime),
-                                                      read_bytes(path))
-    return found
-
-
-def compare_trees(what, expected, got):
-    if expected == got:
-        return
-    for name in sorted(set(expected) | set(got)):
-        if expected.get(name) != got.get(name):
-            want, have = expected.get(name), got.get(name)
-            check(False, f"{what}: {name!r}: expected {str(want)[:80]}, got {str(have)[:80]}")
 
 
 # --- The stand-in display -----------------------------------------------------------
@@ -302,113 +256,103 @@ ROUND_TRIPS = [
 ]
 
 
-def test_formats(qobtar):
+def test_formats(top):
     for tool in ("bsdtar", "tar"):
         if not shutil.which(tool):
             print(f"SKIP: {tool} is not installed")
             return SKIP
-    with tempfile.TemporaryDirectory(prefix="qobtar-formats.") as top:
-        bench = Bench(top, qobtar)
-        work = bench.work
-        make_tree(work)
-        original = snapshot(work)
-        root = os.geteuid() == 0
+    bench = Bench(top, support.QOBTAR)
+    work = bench.work
+    make_tree(work)
+    original = snapshot(work)
+    root = os.geteuid() == 0
 
-        def extract_and_compare(what, archive, expected, modes=True):
-            for reader in ("bsdtar", "qobtar"):
-                into = os.path.join(top, "out", reader, what.replace("/", "_"))
-                os.makedirs(into)
-                if reader == "bsdtar":
-                    result = subprocess.run(["bsdtar", "-x", "-f", archive, "-C", into],
-                                            cwd=work, capture_output=True)
-                else:
-                    result = subprocess.run([bench.qobtar, "-xf", archive, "-C", into],
-                                            cwd=work, capture_output=True, env=bench.env,
-                                            start_new_session=True)
-                check(result.returncode == 0 and not result.stderr,
-                      f"{what}: {reader} -x: status {result.returncode}: {result.stderr!r}")
-                # bsdtar restores modes exactly only for root.
-                compare_trees(f"{what}: {reader} -x", expected,
-                              snapshot(into, modes=modes and (root or reader == "qobtar")))
-
-        # Round trips: qobtar -c, then bsdtar and qobtar read it back.
-        for name, kind in ROUND_TRIPS:
-            what = f"round trip {name}"
-            archive = name if name != "-" else "stdout.tar"
-            if name == "-":
-                with open(os.path.join(work, archive), "wb") as out:
-                    result = subprocess.run([bench.qobtar, "-y", "-cf", "-", "tree"], cwd=work,
-                                            env=bench.env, stdout=out, stderr=subprocess.PIPE,
-                                            start_new_session=True)
+    def extract_and_compare(what, archive, expected, modes=True):
+        for reader in ("bsdtar", "qobtar"):
+            into = os.path.join(top, "out", reader, what.replace("/", "_"))
+            os.makedirs(into)
+            if reader == "bsdtar":
+                result = subprocess.run(["bsdtar", "-x", "-f", archive, "-C", into],
+                                        cwd=work, capture_output=True)
             else:
-                result = subprocess.run([bench.qobtar, "-y", "-cf", archive, "tree"], cwd=work,
-                                        env=bench.env, capture_output=True,
+                result = subprocess.run([bench.qobtar, "-xf", archive, "-C", into],
+                                        cwd=work, capture_output=True, env=bench.env,
                                         start_new_session=True)
-            if not check(result.returncode == 0 and not result.stderr,
-                         f"{what}: -c status {result.returncode}: {result.stderr!r}"):
-                continue
-            offset, magic = MAGIC[kind]
-            head = read_bytes(os.path.join(work, archive))[:offset + len(magic)]
-            check(head[offset:] == magic, f"{what}: not {kind}: {head[:16]!r}")
-            extract_and_compare(what, archive, original)
-        check(not bench.runs(), "formats: the display ran without a terminal")
-        check(not os.path.exists(os.path.join(work, "INJECTED")), "a name was run as a command")
+            check(result.returncode == 0 and not result.stderr,
+                  f"{what}: {reader} -x: status {result.returncode}: {result.stderr!r}")
+            # bsdtar restores modes exactly only for root.
+            check_tree(f"{what}: {reader} -x", expected,
+                       snapshot(into, modes=modes and (root or reader == "qobtar")))
 
-        # Archives made by other tools.
-        subprocess.run(["tar", "-czf", "gnu.tar.gz", "tree"], cwd=work, check=True)
-        extract_and_compare("GNU tar .tar.gz", "gnu.tar.gz", original)
-        subprocess.run(["bsdtar", "-cJf", "bsd.tar.xz", "tree"], cwd=work, check=True)
-        extract_and_compare("bsdtar .tar.xz", "bsd.tar.xz", original)
-        subprocess.run(["bsdtar", "--format", "zip", "-cf", "bsd.zip", "tree"], cwd=work,
-                       check=True)
-        extract_and_compare("bsdtar .zip", "bsd.zip", original)
-        py_zip = os.path.join(work, "python.zip")
-        with zipfile.ZipFile(py_zip, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("py/", b"")
-            z.writestr("py/a.txt", b"from python\n" * 1000)
-            z.writestr("py/\u00fcml\u00e4ut.txt", b"utf-8\n")
-        into = os.path.join(top, "out", "python-zip")
-        os.makedirs(into)
-        status, _, err, _ = bench.run("-xf", py_zip, "-C", into)
-        check(status == 0 and not err, f"Python zip: status {status}: {err!r}")
-        check(read_bytes(os.path.join(into, "py/a.txt")) == b"from python\n" * 1000 and
-              read_bytes(os.path.join(into, "py/\u00fcml\u00e4ut.txt")) == b"utf-8\n",
-              "Python zip: contents differ")
+    # Round trips: qobtar -c, then bsdtar and qobtar read it back.
+    for name, kind in ROUND_TRIPS:
+        what = f"round trip {name}"
+        archive = name if name != "-" else "stdout.tar"
+        if name == "-":
+            with open(os.path.join(work, archive), "wb") as out:
+                result = subprocess.run([bench.qobtar, "-y", "-cf", "-", "tree"], cwd=work,
+                                        env=bench.env, stdout=out, stderr=subprocess.PIPE,
+                                        start_new_session=True)
+        else:
+            result = subprocess.run([bench.qobtar, "-y", "-cf", archive, "tree"], cwd=work,
+                                    env=bench.env, capture_output=True,
+                                    start_new_session=True)
+        if not check(result.returncode == 0 and not result.stderr,
+                     f"{what}: -c status {result.returncode}: {result.stderr!r}"):
+            continue
+        offset, magic = MAGIC[kind]
+        head = read_bytes(os.path.join(work, archive))[:offset + len(magic)]
+        check(head[offset:] == magic, f"{what}: not {kind}: {head[:16]!r}")
+        extract_and_compare(what, archive, original)
+    check(not bench.runs(), "formats: the display ran without a terminal")
+    check(not os.path.exists(os.path.join(work, "INJECTED")), "a name was run as a command")
 
-        test_hostile(bench, top)
-        test_damaged(bench)
+    # Archives made by other tools.
+    subprocess.run(["tar", "-czf", "gnu.tar.gz", "tree"], cwd=work, check=True)
+    extract_and_compare("GNU tar .tar.gz", "gnu.tar.gz", original)
+    subprocess.run(["bsdtar", "-cJf", "bsd.tar.xz", "tree"], cwd=work, check=True)
+    extract_and_compare("bsdtar .tar.xz", "bsd.tar.xz", original)
+    subprocess.run(["bsdtar", "--format", "zip", "-cf", "bsd.zip", "tree"], cwd=work,
+                   check=True)
+    extract_and_compare("bsdtar .zip", "bsd.zip", original)
+    py_zip = os.path.join(work, "python.zip")
+    with zipfile.ZipFile(py_zip, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("py/", b"")
+        z.writestr("py/a.txt", b"from python\n" * 1000)
+        z.writestr("py/\u00fcml\u00e4ut.txt", b"utf-8\n")
+    into = os.path.join(top, "out", "python-zip")
+    os.makedirs(into)
+    status, _, err, _ = bench.run("-xf", py_zip, "-C", into)
+    check(status == 0 and not err, f"Python zip: status {status}: {err!r}")
+    check(read_bytes(os.path.join(into, "py/a.txt")) == b"from python\n" * 1000 and
+          read_bytes(os.path.join(into, "py/\u00fcml\u00e4ut.txt")) == b"utf-8\n",
+          "Python zip: contents differ")
 
-        # Exit statuses: an archive that cannot be opened, usage errors.
-        with open(os.path.join(work, "notes.txt"), "w") as f:
-            f.write("not an archive\n")
-        for args in (["-xf", "missing.tar"], ["-tf", "notes.txt"], ["-xf", "a.tar", "-C", "nowhere"],
-                     ["-cf", "nowhere/a.tar", "tree"]):
-            status, _, err, _ = bench.run(*args)
-            check(status == 2 and err.startswith(b"qobtar: "),
-                  f"{args}: status {status}, not 2: {err!r}")
-        for args, words in (([], b"You must specify one of the '-crtx' options"),
-                            (["-cf", "x.tar"], b"Cowardly refusing to create an empty archive"),
-                            (["-q", "-tf", "a"], b"invalid option -- 'q'"),
-                            (["-xf", "a.tar", "-C"], b"option requires an argument -- 'C'"),
-                            (["-c", "-t", "a"], b"You may not specify more than one"),
-                            (["--frobnicate", "-tf", "a"], b"unrecognized option '--frobnicate'")):
-            status, _, err, _ = bench.run(*args)
-            check(status == 2 and err.startswith(b"qobtar: " + words) and
-                  b"Try 'qobtar --help'" in err, f"usage error {args}: status {status}: {err!r}")
-        status, _, err, _ = bench.run("-cf", "partial.tar", "tree", "missing path")
-        check(status == 1 and b"missing path" in err,
-              f"a missing path: status {status}, not 1: {err!r}")
-        check(not bench.runs(), "exit statuses: the display ran without a terminal")
+    test_hostile(bench, top)
+    test_damaged(bench)
+
+    # Exit statuses: an archive that cannot be opened, usage errors.
+    with open(os.path.join(work, "notes.txt"), "w") as f:
+        f.write("not an archive\n")
+    for args in (["-xf", "missing.tar"], ["-tf", "notes.txt"], ["-xf", "a.tar", "-C", "nowhere"],
+                 ["-cf", "nowhere/a.tar", "tree"]):
+        status, _, err, _ = bench.run(*args)
+        check(status == 2 and err.startswith(b"qobtar: "),
+              f"{args}: status {status}, not 2: {err!r}")
+    for args, words in (([], b"You must specify one of the '-crtx' options"),
+                        (["-cf", "x.tar"], b"Cowardly refusing to create an empty archive"),
+                        (["-q", "-tf", "a"], b"invalid option -- 'q'"),
+                        (["-xf", "a.tar", "-C"], b"option requires an argument -- 'C'"),
+                        (["-c", "-t", "a"], b"You may not specify more than one"),
+                        (["--frobnicate", "-tf", "a"], b"unrecognized option '--frobnicate'")):
+        status, _, err, _ = bench.run(*args)
+        check(status == 2 and err.startswith(b"qobtar: " + words) and
+              b"Try 'qobtar --help'" in err, f"usage error {args}: status {status}: {err!r}")
+    status, _, err, _ = bench.run("-cf", "partial.tar", "tree", "missing path")
+    check(status == 1 and b"missing path" in err,
+          f"a missing path: status {status}, not 1: {err!r}")
+    check(not bench.runs(), "exit statuses: the display ran without a terminal")
     return 0
-
-
-def add_member(tar, name, data=b"", kind=tarfile.REGTYPE, target=""):
-    info = tarfile.TarInfo(name)
-    info.type = kind
-    info.linkname = target
-    info.size = len(data)
-    info.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644
-    tar.addfile(info, io.BytesIO(data) if data else None)
 
 
 def test_hostile(bench, top):
@@ -421,13 +365,11 @@ def test_hostile(bench, top):
             "escape/escaped-through-link"]
 
     tar_path = os.path.join(bench.work, "hostile.tar")
-    with tarfile.open(tar_path, "w", format=tarfile.PAX_FORMAT) as tar:
-        add_member(tar, "good-before.txt", b"good\n")
-        add_member(tar, evil[0], b"evil\n")
-        add_member(tar, evil[1], b"evil\n")
-        add_member(tar, "escape", kind=tarfile.SYMTYPE, target=outside)
-        add_member(tar, evil[2], b"evil\n")
-        add_member(tar, "good-after.txt", b"good\n")
+    write_bytes(tar_path, tar_bytes([("good-before.txt", b"good\n"), (evil[0], b"evil\n"),
+                                     (evil[1], b"evil\n"),
+                                     ("escape", b"", tarfile.SYMTYPE, outside),
+                                     (evil[2], b"evil\n"), ("good-after.txt", b"good\n")],
+                                    format=tarfile.PAX_FORMAT))
 
     zip_path = os.path.join(bench.work, "hostile.zip")
     with zipfile.ZipFile(zip_path, "w") as z:
@@ -537,190 +479,181 @@ def source_dir():
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-def test_display(qobtar):
+def test_display(top):
     if not os.path.isdir("/proc/self/fd"):
         print("SKIP: no /proc to see where descriptors lead")
         return SKIP
-    with tempfile.TemporaryDirectory(prefix="qobtar-display.") as top:
-        bench = Bench(top, qobtar)
-        work = bench.work
-        make_tree(work)
-        sizes = {name: len(data) for name, (data, _) in FILES.items()}
-        sizes.update({name: 0 for name in list(LINKS) + list(DIRS)})
+    bench = Bench(top, support.QOBTAR)
+    work = bench.work
+    make_tree(work)
+    sizes = {name: len(data) for name, (data, _) in FILES.items()}
+    sizes.update({name: 0 for name in list(LINKS) + list(DIRS)})
 
-        # Create, with the start screen: every member shown or skipped.
-        status, _, err, _ = bench.run("-cf", "a.tar", "tree", terminal=True)
-        check(status == 0 and not err, f"create: status {status}: {err!r}")
-        check_runs("create", bench.runs(), "a.tar", "A", sizes, start_screen=True)
+    # Create, with the start screen: every member shown or skipped.
+    status, _, err, _ = bench.run("-cf", "a.tar", "tree", terminal=True)
+    check(status == 0 and not err, f"create: status {status}: {err!r}")
+    check_runs("create", bench.runs(), "a.tar", "A", sizes, start_screen=True)
 
-        # Extract and test: the names and sizes as the archive has them.
-        status, _, err, _ = bench.run("-y", "-xf", "a.tar", "-C", "tree", terminal=True)
-        check(status == 0, f"extract: status {status}: {err!r}")
-        check_runs("extract", bench.runs(), "a.tar", "E", sizes, start_screen=False)
-        status, out, _, _ = bench.run("-y", "-tf", "a.tar", terminal=True)
-        check(status == 0 and len(out.splitlines()) == len(sizes), f"test: status {status}")
-        check_runs("test", bench.runs(), "a.tar", "T", sizes, start_screen=False)
+    # Extract and test: the names and sizes as the archive has them.
+    status, _, err, _ = bench.run("-y", "-xf", "a.tar", "-C", "tree", terminal=True)
+    check(status == 0, f"extract: status {status}: {err!r}")
+    check_runs("extract", bench.runs(), "a.tar", "E", sizes, start_screen=False)
+    status, out, _, _ = bench.run("-y", "-tf", "a.tar", terminal=True)
+    check(status == 0 and len(out.splitlines()) == len(sizes), f"test: status {status}")
+    check_runs("test", bench.runs(), "a.tar", "T", sizes, start_screen=False)
 
-        # A large member read slowly through a pipe, between small ones: the
-        # first member is shown; the large one gets updates while it is read
-        # and ends at its full size; members that come and go between two
-        # runs are not shown.
-        big = 5 << 20
-        tiny = [f"tiny{i}" for i in range(5)]
-        stream = io.BytesIO()
-        with tarfile.open(fileobj=stream, mode="w", format=tarfile.PAX_FORMAT) as tar:
-            add_member(tar, "first", b"1")
-            add_member(tar, "large", b"L" * big)
-            for name in tiny:
-                add_member(tar, name, name.encode())
-        data = stream.getvalue()
-        chunk = 64 * 1024
-        chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
-        began = time.monotonic()
-        status, _, err, screen = bench.run("-xf", "-", "-C", "tree", terminal=True,
-                                           feed=(chunks, 0.04))
-        seconds = time.monotonic() - began
-        check(status == 0, f"slow stream: status {status}: {err!r}")
-        runs = bench.runs()
-        sizes_stream = dict({"first": 1, "large": big}, **{n: len(n) for n in tiny})
-        progress = check_runs("slow stream", runs, "-", "E", sizes_stream, start_screen=True)
-        shown = [r["args"][1] for r in progress]
-        updates = [r for r in progress if r["args"][1] == "large"]
-        print(f"slow stream: {len(progress)} progress runs in {seconds:.1f} s, "
-              f"{len(updates)} for the large member")
-        check(shown[0] == "first", f"slow stream: the first member was not shown: {shown}")
-        check(len(updates) >= 3, f"slow stream: the large member got {len(updates)} runs")
-        # Each run takes the stand-in 50 ms, yet qobtar reads on while it is
-        # in flight: it does not wait for progress runs. (The last run, which
-        # brings the member to its full size before the end screen, is.)
-        reads = [r["read"] for r in updates[:-1] if all(r["read"])]
-        if reads:
-            read_on = sum(int(after) > int(before) for before, after in reads)
-            check(read_on >= len(reads) / 2,
-                  f"slow stream: qobtar read on during {read_on} of {len(reads)} runs")
-        check(len(set(shown) & set(tiny)) <= 1, f"slow stream: quick members shown: {shown}")
-        # Pacing: a tenth of a second between runs, to the stand-in's 10 ms
-        # clock; the run that completes the last member comes at the end.
-        times = [r["time"] for r in progress[:-1]]
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        check(all(g >= 0.08 for g in gaps), f"slow stream: runs closer than 0.1 s: {gaps}")
-        check(len(progress) <= seconds * 10 + 3,
-              f"slow stream: {len(progress)} runs in {seconds:.1f} s")
-        check(screen.index(b"<view +>") < screen.index(b"<view E>"),
-              "slow stream: no start screen on the terminal first")
+    # A large member read slowly through a pipe, between small ones: the
+    # first member is shown; the large one gets updates while it is read
+    # and ends at its full size; members that come and go between two
+    # runs are not shown.
+    big = 5 << 20
+    tiny = [f"tiny{i}" for i in range(5)]
+    data = tar_bytes([("first", b"1"), ("large", b"L" * big)]
+                     + [(name, name.encode()) for name in tiny], format=tarfile.PAX_FORMAT)
+    chunk = 64 * 1024
+    chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
+    began = time.monotonic()
+    status, _, err, screen = bench.run("-xf", "-", "-C", "tree", terminal=True,
+                                       feed=(chunks, 0.04))
+    seconds = time.monotonic() - began
+    check(status == 0, f"slow stream: status {status}: {err!r}")
+    runs = bench.runs()
+    sizes_stream = dict({"first": 1, "large": big}, **{n: len(n) for n in tiny})
+    progress = check_runs("slow stream", runs, "-", "E", sizes_stream, start_screen=True)
+    shown = [r["args"][1] for r in progress]
+    updates = [r for r in progress if r["args"][1] == "large"]
+    print(f"slow stream: {len(progress)} progress runs in {seconds:.1f} s, "
+          f"{len(updates)} for the large member")
+    check(shown[0] == "first", f"slow stream: the first member was not shown: {shown}")
+    check(len(updates) >= 3, f"slow stream: the large member got {len(updates)} runs")
+    # Each run takes the stand-in 50 ms, yet qobtar reads on while it is
+    # in flight: it does not wait for progress runs. (The last run, which
+    # brings the member to its full size before the end screen, is.)
+    reads = [r["read"] for r in updates[:-1] if all(r["read"])]
+    if reads:
+        read_on = sum(int(after) > int(before) for before, after in reads)
+        check(read_on >= len(reads) / 2,
+              f"slow stream: qobtar read on during {read_on} of {len(reads)} runs")
+    check(len(set(shown) & set(tiny)) <= 1, f"slow stream: quick members shown: {shown}")
+    # Pacing: a tenth of a second between runs, to the stand-in's 10 ms
+    # clock; the run that completes the last member comes at the end.
+    times = [r["time"] for r in progress[:-1]]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    check(all(g >= 0.08 for g in gaps), f"slow stream: runs closer than 0.1 s: {gaps}")
+    check(len(progress) <= seconds * 10 + 3,
+          f"slow stream: {len(progress)} runs in {seconds:.1f} s")
+    check(screen.index(b"<view +>") < screen.index(b"<view E>"),
+          "slow stream: no start screen on the terminal first")
 
-        # Members that take over half a second (sixteen blocks 40 ms apart),
-        # between quick ones: each gets its first draw (DONE 0, checked with
-        # the rest) and at least one update. Shorter members lose their update
-        # on a loaded machine, where one run of the stand-in can outlast them.
-        quarter = [f"quarter{i}" for i in range(4)]
-        stream = io.BytesIO()
-        with tarfile.open(fileobj=stream, mode="w", format=tarfile.PAX_FORMAT) as tar:
-            for name in quarter:
-                add_member(tar, name, name[-1].encode() * (16 * chunk))
-                add_member(tar, "quick" + name[-1], b"q")
-        data = stream.getvalue()
-        chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
-        status, _, err, _ = bench.run("-y", "-tf", "-", terminal=True, feed=(chunks, 0.04))
-        check(status == 0, f"half seconds: status {status}: {err!r}")
-        sizes_quarter = dict({n: 16 * chunk for n in quarter},
-                             **{"quick" + n[-1]: 1 for n in quarter})
-        progress = check_runs("half seconds", bench.runs(), "-", "T", sizes_quarter,
-                              start_screen=False)
-        for name in quarter:
-            dones = [int(r["args"][3]) for r in progress if r["args"][1] == name]
-            check(len(dones) >= 2 and dones[0] == 0 and dones[1] > 0,
-                  f"half seconds: {name} shown with {dones}")
+    # Members that take over half a second (sixteen blocks 40 ms apart),
+    # between quick ones: each gets its first draw (DONE 0, checked with
+    # the rest) and at least one update. Shorter members lose their update
+    # on a loaded machine, where one run of the stand-in can outlast them.
+    quarter = [f"quarter{i}" for i in range(4)]
+    data = tar_bytes([member for name in quarter
+                      for member in ((name, name[-1].encode() * (16 * chunk)),
+                                     ("quick" + name[-1], b"q"))],
+                     format=tarfile.PAX_FORMAT)
+    chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
+    status, _, err, _ = bench.run("-y", "-tf", "-", terminal=True, feed=(chunks, 0.04))
+    check(status == 0, f"half seconds: status {status}: {err!r}")
+    sizes_quarter = dict({n: 16 * chunk for n in quarter},
+                         **{"quick" + n[-1]: 1 for n in quarter})
+    progress = check_runs("half seconds", bench.runs(), "-", "T", sizes_quarter,
+                          start_screen=False)
+    for name in quarter:
+        dones = [int(r["args"][3]) for r in progress if r["args"][1] == name]
+        check(len(dones) >= 2 and dones[0] == 0 and dones[1] > 0,
+              f"half seconds: {name} shown with {dones}")
 
-        # Names longer than the 43 columns of their lines: the end of each,
-        # after "...", counted in characters; the listing keeps them whole.
-        long_dir = "include/node/openssl/archs/linux64-riscv64/no-asm/include/openssl/"
-        long_names = [long_dir + "x509v3.h", "\u00e9" * 44, "short.h"]
-        archive = "an-archive-whose-name-is-longer-than-its-line-on-the-screen.tar"
-        with tarfile.open(os.path.join(work, archive), "w", format=tarfile.PAX_FORMAT) as tar:
-            for name in long_names:
-                add_member(tar, name, b"data\n")
-        status, out, err, _ = bench.run("-y", "-tf", archive, terminal=True)
-        check(status == 0 and out.decode().split() == long_names,
-              f"long names: status {status}, listing {out!r}: {err!r}")
-        runs = bench.runs()
-        shown = {r["args"][1] for r in runs if r["args"][1]}
-        want = {"...-riscv64/no-asm/include/openssl/x509v3.h", "..." + "\u00e9" * 40, "short.h"}
-        # (The first member is always shown; one that comes and goes
-        # between two runs may not be.)
-        check("...-riscv64/no-asm/include/openssl/x509v3.h" in shown and shown <= want,
-              f"long names: shown as {shown}")
-        archives = {r["args"][0] for r in runs}
-        check(archives == {"..." + archive[-40:]},
-              f"long names: the archive shown as {archives}")
+    # Names longer than the 43 columns of their lines: the end of each,
+    # after "...", counted in characters; the listing keeps them whole.
+    long_dir = "include/node/openssl/archs/linux64-riscv64/no-asm/include/openssl/"
+    long_names = [long_dir + "x509v3.h", "\u00e9" * 44, "short.h"]
+    archive = "an-archive-whose-name-is-longer-than-its-line-on-the-screen.tar"
+    write_bytes(os.path.join(work, archive),
+                tar_bytes([(name, b"data\n") for name in long_names], format=tarfile.PAX_FORMAT))
+    status, out, err, _ = bench.run("-y", "-tf", archive, terminal=True)
+    check(status == 0 and out.decode().split() == long_names,
+          f"long names: status {status}, listing {out!r}: {err!r}")
+    runs = bench.runs()
+    shown = {r["args"][1] for r in runs if r["args"][1]}
+    want = {"...-riscv64/no-asm/include/openssl/x509v3.h", "..." + "\u00e9" * 40, "short.h"}
+    # (The first member is always shown; one that comes and goes
+    # between two runs may not be.)
+    check("...-riscv64/no-asm/include/openssl/x509v3.h" in shown and shown <= want,
+          f"long names: shown as {shown}")
+    archives = {r["args"][0] for r in runs}
+    check(archives == {"..." + archive[-40:]},
+          f"long names: the archive shown as {archives}")
 
-        # A terminal that cannot move its cursor: no runs, no word about it.
-        bench.env["TERM"] = "dumb"
-        status, _, err, _ = bench.run("-cf", "dumb.tar", "tree", terminal=True)
-        bench.env["TERM"] = "xterm"
-        check(status == 0 and not err and read_bytes(os.path.join(work, "dumb.tar")),
-              f"TERM=dumb: status {status}: {err!r}")
-        check(bench.runs() == [], "TERM=dumb: the display ran")
+    # A terminal that cannot move its cursor: no runs, no word about it.
+    bench.env["TERM"] = "dumb"
+    status, _, err, _ = bench.run("-cf", "dumb.tar", "tree", terminal=True)
+    bench.env["TERM"] = "xterm"
+    check(status == 0 and not err and read_bytes(os.path.join(work, "dumb.tar")),
+          f"TERM=dumb: status {status}: {err!r}")
+    check(bench.runs() == [], "TERM=dumb: the display ran")
 
-        # A display that hangs holds qobtar up no longer than the end screen
-        # would: the run gets SIGTERM (on which qobview puts the terminal
-        # back), there is no end screen, and the work is whole.
-        bench.env["QOB_FAKE_HANG"] = "1"
-        status, out, err, _ = bench.run("-y", "-tf", "a.tar", terminal=True)
-        del bench.env["QOB_FAKE_HANG"]
-        runs = bench.runs()
-        check(status == 0 and len(out.splitlines()) == len(sizes),
-              f"hung display: status {status}, {len(out.splitlines())} names listed")
-        check(b"did not end" in err, f"hung display: no word about it: {err!r}")
-        check([r["note"] for r in runs] == ["terminated"],
-              f"hung display: runs {[(r['note'], r['args'][5]) for r in runs]}")
+    # A display that hangs holds qobtar up no longer than the end screen
+    # would: the run gets SIGTERM (on which qobview puts the terminal
+    # back), there is no end screen, and the work is whole.
+    bench.env["QOB_FAKE_HANG"] = "1"
+    status, out, err, _ = bench.run("-y", "-tf", "a.tar", terminal=True)
+    del bench.env["QOB_FAKE_HANG"]
+    runs = bench.runs()
+    check(status == 0 and len(out.splitlines()) == len(sizes),
+          f"hung display: status {status}, {len(out.splitlines())} names listed")
+    check(b"did not end" in err, f"hung display: no word about it: {err!r}")
+    check([r["note"] for r in runs] == ["terminated"],
+          f"hung display: runs {[(r['note'], r['args'][5]) for r in runs]}")
 
-        # Interrupted while the start screen waits for its key (qobtar
-        # blocked waiting for it): the early end stops the display, which
-        # puts the terminal back, and qobtar ends by the signal.
-        bench.env["QOB_FAKE_HANG_SCREEN"] = "1"
-        status, _, _, _ = bench.run("-tf", "a.tar", terminal=True, signal_at=(0.5, signal.SIGINT))
-        del bench.env["QOB_FAKE_HANG_SCREEN"]
-        check(status == -signal.SIGINT, f"interrupted start screen: status {status}")
-        runs = bench.runs()
-        check([(r["note"], r["args"][5]) for r in runs] == [("terminated", "+")],
-              f"interrupted start screen: runs {[(r['note'], r['args'][5]) for r in runs]}")
+    # Interrupted while the start screen waits for its key (qobtar
+    # blocked waiting for it): the early end stops the display, which
+    # puts the terminal back, and qobtar ends by the signal.
+    bench.env["QOB_FAKE_HANG_SCREEN"] = "1"
+    status, _, _, _ = bench.run("-tf", "a.tar", terminal=True, signal_at=(0.5, signal.SIGINT))
+    del bench.env["QOB_FAKE_HANG_SCREEN"]
+    check(status == -signal.SIGINT, f"interrupted start screen: status {status}")
+    runs = bench.runs()
+    check([(r["note"], r["args"][5]) for r in runs] == [("terminated", "+")],
+          f"interrupted start screen: runs {[(r['note'], r['args'][5]) for r in runs]}")
 
-        # No terminal: no runs at all, the work as usual.
-        status, _, err, _ = bench.run("-cf", "b.tar", "tree")
-        check(status == 0 and read_bytes(os.path.join(work, "b.tar")),
-              f"no terminal: status {status}: {err!r}")
-        check(bench.runs() == [], "no terminal: the display ran")
+    # No terminal: no runs at all, the work as usual.
+    status, _, err, _ = bench.run("-cf", "b.tar", "tree")
+    check(status == 0 and read_bytes(os.path.join(work, "b.tar")),
+          f"no terminal: status {status}: {err!r}")
+    check(bench.runs() == [], "no terminal: the display ran")
 
-        # Messages bound for the terminal wait for the end screen.
-        status, _, _, screen = bench.run("-y", "-cf", "c.tar", "tree", "missing path",
-                                         terminal=True, stderr_on_terminal=True)
-        check(status == 1, f"held message: status {status}")
-        end = screen.find(b"<view ->")
-        message = screen.find(b"missing path")
-        check(0 <= end < message, f"held message: not after the end screen: {screen[-300:]!r}")
-        bench.runs()
+    # Messages bound for the terminal wait for the end screen.
+    status, _, _, screen = bench.run("-y", "-cf", "c.tar", "tree", "missing path",
+                                     terminal=True, stderr_on_terminal=True)
+    check(status == 1, f"held message: status {status}")
+    end = screen.find(b"<view ->")
+    message = screen.find(b"missing path")
+    check(0 <= end < message, f"held message: not after the end screen: {screen[-300:]!r}")
+    bench.runs()
 
-        # GNU tar's own hook, as the example drives it: the archive as one file.
-        example = os.path.join(source_dir(), "examples", "gnu-tar-checkpoint.sh")
-        if shutil.which("tar"):
-            # GNU tar waits for every run: no delay here.
-            bench.env.update(QOBVIEW=bench.view, QOB_FAKE_DELAY="0")
-            status, _, err, _ = bench.run("hook.tar", "tree", terminal=True,
-                                          program=example)
-            del bench.env["QOBVIEW"], bench.env["QOB_FAKE_DELAY"]
-            check(status == 0, f"GNU tar example: status {status}: {err!r}")
-            records = (len(read_bytes(os.path.join(work, "hook.tar"))) + 10239) // 10240
-            check_runs("GNU tar example", bench.runs(), "hook.tar", "A", {"hook.tar": records},
-                       start_screen=True, key_only=True)
+    # GNU tar's own hook, as the example drives it: the archive as one file.
+    example = os.path.join(source_dir(), "examples", "gnu-tar-checkpoint.sh")
+    if shutil.which("tar"):
+        # GNU tar waits for every run: no delay here.
+        bench.env.update(QOBVIEW=bench.view, QOB_FAKE_DELAY="0")
+        status, _, err, _ = bench.run("hook.tar", "tree", terminal=True,
+                                      program=example)
+        del bench.env["QOBVIEW"], bench.env["QOB_FAKE_DELAY"]
+        check(status == 0, f"GNU tar example: status {status}: {err!r}")
+        records = (len(read_bytes(os.path.join(work, "hook.tar"))) + 10239) // 10240
+        check_runs("GNU tar example", bench.runs(), "hook.tar", "A", {"hook.tar": records},
+                   start_screen=True, key_only=True)
 
-        # Without the display the work goes on, with a word about it.
-        os.remove(bench.view)
-        status, _, err, _ = bench.run("-y", "-cf", "d.tar", "tree", terminal=True)
-        check(status == 0 and b"qobview not found" in err,
-              f"no display: status {status}: {err!r}")
-        check(read_bytes(os.path.join(work, "d.tar")) and not bench.runs(),
-              "no display: no archive, or runs of a display that is not there")
+    # Without the display the work goes on, with a word about it.
+    os.remove(bench.view)
+    status, _, err, _ = bench.run("-y", "-cf", "d.tar", "tree", terminal=True)
+    check(status == 0 and b"qobview not found" in err,
+          f"no display: status {status}: {err!r}")
+    check(read_bytes(os.path.join(work, "d.tar")) and not bench.runs(),
+          "no display: no archive, or runs of a display that is not there")
     return 0
 
 
@@ -867,36 +800,24 @@ def test_terminal(source, build):
         os.makedirs(into)
         subprocess.run(["bsdtar" if shutil.which("bsdtar") else "tar", "-xzf",
                         os.path.join(work, archive), "-C", into], check=True)
-        compare_trees("create in tmux", original, snapshot(os.path.join(into, "tree")))
-        compare_trees("extract in tmux", original,
-                      snapshot(os.path.join(work, "extracted", "tree")))
+        check_tree("create in tmux", original, snapshot(os.path.join(into, "tree")))
+        check_tree("extract in tmux", original,
+                   snapshot(os.path.join(work, "extracted", "tree")))
         check(not os.path.exists(os.path.join(work, "INJECTED")), "a name was run as a command")
     return 0
 
 
-def main():
-    if len(sys.argv) == 3 and sys.argv[1] in ("formats", "display"):
-        if sys.argv[2] == "none" or not os.path.exists(sys.argv[2]):
-            print("SKIP: qobtar was not built (no libarchive)")
-            return SKIP
-        test = test_formats if sys.argv[1] == "formats" else test_display
-        status = test(os.path.abspath(sys.argv[2]))
-    elif len(sys.argv) == 4 and sys.argv[1] == "terminal":
-        if not os.path.exists(os.path.join(sys.argv[3], "qobtar")):
-            print("SKIP: qobtar was not built (no libarchive)")
-            return SKIP
-        status = test_terminal(sys.argv[2], sys.argv[3])
-    else:
-        print(__doc__)
-        return 2
-    if status == SKIP:
+def terminal_main():
+    if not os.path.exists(os.path.join(sys.argv[3], "qobtar")):
+        print("SKIP: qobtar was not built (no libarchive)")
         return SKIP
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    if test_terminal(sys.argv[2], sys.argv[3]) == SKIP:
+        return SKIP
+    return support.report()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if len(sys.argv) == 4 and sys.argv[1] == "terminal":
+        sys.exit(terminal_main())
+    sys.exit(main(__doc__, {"formats": test_formats, "display": test_display},
+                  prefix="qobtar-test."))
