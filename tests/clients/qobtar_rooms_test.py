@@ -9,6 +9,10 @@
       a message and leaves an earlier archive as it was; never an abort,
       and never a ".qobtar-" temporary left behind. The tree's files are
       dropped from the cache first, so that the read-ahead starts.
+  qobtar_rooms_test.py close QOBTAR
+      an archive that fails only as it is closed (a small one, compressed,
+      to /dev/full: every byte reaches the device at the stream's end):
+      said once, with the system's reason, status 1.
 
 QOBTAR "none" (a build without libarchive) exits 77 (skipped), as does a
 machine without cc.
@@ -176,9 +180,27 @@ def test_threads(work):
     return 0
 
 
+def test_close(work):
+    if not os.path.exists("/dev/full"):
+        print("skipped: no /dev/full")
+        return SKIP
+    with open(os.path.join(work, "one"), "w") as f:
+        f.write("one small file\n")
+    for flag in ("--zstd", "-z", "-J", "-j", None):
+        what = f"{flag or 'uncompressed'} to /dev/full"
+        args = [QOBTAR, "-y"] + ([flag] if flag else []) + ["-cf", "/dev/full", "one"]
+        p = subprocess.run(args, cwd=work, env=dict(os.environ, LC_ALL="C"),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT)
+        lines = p.stderr.decode("utf-8", "replace").splitlines()
+        check(p.returncode == 1, f"{what}: status {p.returncode}: {lines}")
+        check(len(lines) == 1 and lines[0].startswith("qobtar: /dev/full: ") and
+              lines[0].endswith(": No space left on device"), f"{what}: said {lines}")
+    return 0
+
+
 def main():
     global QOBTAR
-    if len(sys.argv) != 3 or sys.argv[1] not in ("threads",):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("threads", "close"):
         print(__doc__)
         return 2
     QOBTAR = os.path.abspath(sys.argv[2]) if sys.argv[2] != "none" else None
@@ -190,7 +212,7 @@ def main():
         return SKIP
     # Beside the build rather than in /tmp, which may be memory only.
     with tempfile.TemporaryDirectory(dir=os.getcwd()) as work:
-        status = {"threads": test_threads}[sys.argv[1]](work)
+        status = {"threads": test_threads, "close": test_close}[sys.argv[1]](work)
     if status == SKIP:
         return SKIP
     if failures:

@@ -1,5 +1,8 @@
 // Opening the regular files the walk finds, on a thread of its own, a
-// little ahead of the thread that writes them.
+// little ahead of the thread that writes them. The thread's start, wake,
+// waits and stop go through its crew; each entry is still handed over by a
+// compare and swap on its state, so that neither thread takes a lock for
+// each file.
 #pragma once
 
 #include "core/handle.h"
@@ -58,10 +61,6 @@ struct Walked {
 // that the writing thread fills and empties in turn. Each entry is taken by
 // whichever thread comes to it first: the writing thread opens one the
 // opener has not reached yet itself, so neither waits long for the other.
-//
-// The thread is a crew's, and its start, wake, waits and stop go through
-// the crew's lock; only the handing over of each entry is a compare and
-// swap on its state, so that neither thread takes a lock for a file.
 class Opener
 {
   public:

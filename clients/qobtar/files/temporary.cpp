@@ -126,11 +126,11 @@ Result Temporary::place(bool fresh)
 void Temporary::discard()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Nothing allocated here: the stuck thread may hold the allocator.
     if (!name_.empty()) {
-        if (directory_ == AT_FDCWD)
-            unlink(name_.c_str());
-        else
-            unlinkat(directory_, fs::path(name_).filename().c_str(), 0);
+        size_t slash = name_.rfind('/');
+        const char *leaf = slash == std::string::npos ? name_.c_str() : name_.c_str() + slash + 1;
+        unlinkat(directory_, directory_ == AT_FDCWD ? name_.c_str() : leaf, 0);
     }
     name_.clear();
 }
