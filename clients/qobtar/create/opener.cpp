@@ -166,20 +166,24 @@ void Opener::run()
                 // the error.
                 walked.opened = Opened();
                 walked.state = Walked::mine;
-                crew_.notify();
+                wake_taker();
                 throw;
             }
             if (!opened)
                 walked.opened = Opened();
             walked.state = opened ? Walked::done : Walked::mine;
-            if (awaited_ == &walked) {
-                // Taken and let go, so that the writing thread is either
-                // still to look at the state or already waiting.
-                {
-                    std::lock_guard<std::mutex> lock(crew_.mutex());
-                }
-                crew_.notify();
-            }
+            if (awaited_ == &walked)
+                wake_taker();
         }
     }
+}
+
+void Opener::wake_taker()
+{
+    // Taken and let go, so that the writing thread is either still to look
+    // at the entry's state or already waiting.
+    {
+        std::lock_guard<std::mutex> lock(crew_.mutex());
+    }
+    crew_.notify();
 }

@@ -102,6 +102,8 @@ class Opener
 
   private:
     void run();
+    // After an entry's state changed, for the writing thread in take().
+    void wake_taker();
 
     Walked *ring_;
     size_t size_;

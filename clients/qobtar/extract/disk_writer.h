@@ -9,7 +9,6 @@
 #include <archive_entry.h>
 #include <cstdint>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
