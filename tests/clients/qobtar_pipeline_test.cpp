@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace
@@ -34,6 +36,44 @@ TEST(Pipeline, QueueHandsItemsOnInOrderAndEndsWhenClosed)
     for (int i = 0; i < 1000; ++i)
         EXPECT_EQ(got[size_t(i)], i);
     EXPECT_FALSE(crew.error());
+}
+
+// A producer that must never wait (the walk feeding its read-ahead): a full
+// queue drops what comes, one taken makes room for one, and nothing more
+// goes in once the queue is closed or the crew cancelled.
+TEST(Pipeline, TryPutDropsWhenFullClosedOrCancelledAndNeverWaits)
+{
+    pipeline::Crew crew;
+    pipeline::Queue<int> queue(crew, 2);
+    EXPECT_TRUE(queue.try_put(1));
+    EXPECT_TRUE(queue.try_put(2));
+    EXPECT_FALSE(queue.try_put(3)); // full: dropped at once
+    EXPECT_EQ(queue.take(), std::optional<int>(1));
+    EXPECT_TRUE(queue.try_put(4));
+    EXPECT_FALSE(queue.try_put(5));
+    EXPECT_EQ(queue.take(), std::optional<int>(2));
+    EXPECT_EQ(queue.take(), std::optional<int>(4));
+
+    // A consumer thread woken by what try_put adds.
+    std::vector<int> got;
+    ASSERT_FALSE(crew.start([&] {
+        while (std::optional<int> item = queue.take())
+            got.push_back(*item);
+    }));
+    for (int i = 0; i < 200; ++i)
+        while (!queue.try_put(i))
+            std::this_thread::yield();
+    queue.close();
+    EXPECT_FALSE(queue.try_put(7));
+    crew.join();
+    ASSERT_EQ(got.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(got[size_t(i)], i);
+
+    pipeline::Crew cancelled;
+    pipeline::Queue<int> other(cancelled, 4);
+    cancelled.cancel();
+    EXPECT_FALSE(other.try_put(1));
 }
 
 TEST(Pipeline, OrderedGivesItemsInTheirNumbersOrderWhateverOrderTheyCameIn)

@@ -126,6 +126,7 @@ class Crew
     void stop();
 
   private:
+    template <class T> friend class Queue; // try_put looks under the lock it holds
     bool cancelled_locked() const;
 
     const Interrupts interrupts_;
@@ -151,6 +152,19 @@ template <class T> class Queue
         {
             std::unique_lock<std::mutex> lock(crew_.mutex());
             if (!crew_.wait(lock, [&] { return closed_ || items_.size() < capacity_; }) || closed_)
+                return false;
+            items_.push_back(std::move(item));
+        }
+        crew_.notify();
+        return true;
+    }
+    // Adds ITEM if there is room now; never waits. False when the queue is
+    // full or closed, or the crew cancelled (ITEM is dropped).
+    bool try_put(T item)
+    {
+        {
+            std::lock_guard<std::mutex> lock(crew_.mutex());
+            if (closed_ || items_.size() >= capacity_ || crew_.cancelled_locked())
                 return false;
             items_.push_back(std::move(item));
         }

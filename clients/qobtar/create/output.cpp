@@ -1,4 +1,4 @@
-#include "files/target.h"
+#include "create/output.h"
 
 #include "core/errors.h"
 #include "core/messages.h"
@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <random>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -35,25 +34,15 @@ fs::path resolve_links(const fs::path &start)
 
 } // namespace
 
-// Random, so that a name nobody else has is found at once; whoever makes
-// the file makes it exclusively.
-std::string Target::temporary_beside(const fs::path &final)
-{
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::mt19937_64 random{std::random_device{}()};
-    std::string name = ".qobtar-";
-    for (int i = 0; i < 8; ++i)
-        name += letters[random() % (sizeof letters - 1)];
-    fs::path directory = final.parent_path();
-    return (directory.empty() ? fs::path(name) : directory / name).string();
-}
-
-Target::~Target()
+ArchiveTarget::~ArchiveTarget()
 {
     discard();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (only_copy_)
+        temporary_.forget(); // the whole new archive, named to the user
 }
 
-Result Target::open(const std::string &archive)
+Result ArchiveTarget::open(const std::string &archive)
 {
     if (archive == "-") {
         if (isatty(STDOUT_FILENO))
@@ -81,64 +70,41 @@ Result Target::open(const std::string &archive)
     }
     earlier_ = st;
     final_ = path;
-    std::string temporary;
-    auto make = [&](const fs::path &beside) {
-        for (int tries = 0; tries < 100 && !fd_; ++tries) {
-            temporary = temporary_beside(beside);
-            fd_.reset(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (!fd_ && errno != EEXIST)
-                break;
-        }
-    };
-    make(path);
+    const int flags = O_RDWR | O_CLOEXEC;
+    fd_.reset(temporary_.create(path, flags, 0600));
     if (!fd_ && existed_) {
         // A file we may write in a directory we may not: the temporary
-        // goes where temporaries go, since it is copied in anyway.
+        // goes where temporaries go, since it is copied in anyway (and
+        // never renamed).
         int beside_error = errno;
         const char *tmpdir = getenv("TMPDIR");
-        elsewhere_ = true;
-        make(fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "archive");
+        fs::path elsewhere = fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "archive";
+        fd_.reset(temporary_.create(elsewhere, flags, 0600));
         if (!fd_)
             return Result::failure(
                 with_reason("cannot create a temporary file beside it", beside_error) +
-                    "; nor in " + fs::path(temporary).parent_path().string(),
+                    "; nor in " + elsewhere.parent_path().string(),
                 Status::cannot_open);
     }
     if (!fd_)
         return Result::failure(with_reason("cannot create a temporary file beside it", errno),
                                Status::cannot_open);
-    std::lock_guard<std::mutex> lock(mutex_);
-    temporary_ = temporary;
     regular_ = true;
     return {};
 }
 
-bool Target::stat_temporary(struct stat &st) const
+std::vector<struct stat> ArchiveTarget::own_files() const
 {
-    return regular_ && fstat(fd_.get(), &st) == 0;
+    std::vector<struct stat> files;
+    struct stat st;
+    if (regular_ && fstat(fd_.get(), &st) == 0)
+        files.push_back(st);
+    if (regular_ && existed_)
+        files.push_back(earlier_);
+    return files;
 }
 
-bool Target::stat_earlier(struct stat &st) const
-{
-    st = earlier_;
-    return regular_ && existed_;
-}
-
-void Target::name_beside(const fs::path &final)
-{
-    discard();
-    final_ = final;
-    std::lock_guard<std::mutex> lock(mutex_);
-    temporary_ = temporary_beside(final);
-}
-
-std::string Target::temporary()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return temporary_;
-}
-
-Result Target::settle_archive()
+Result ArchiveTarget::settle()
 {
     mode_t mask = umask(0);
     umask(mask);
@@ -157,7 +123,7 @@ Result Target::settle_archive()
 // full disk shows while the earlier archive is still untouched. From the
 // first byte copied the temporary is the only whole copy: a failure or
 // an interrupt then keeps it, and says where it is.
-Result Target::copy_into_earlier()
+Result ArchiveTarget::copy_into_earlier()
 {
     struct stat st;
     if (fstat(fd_.get(), &st) != 0)
@@ -209,12 +175,11 @@ Result Target::copy_into_earlier()
     fd_.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     only_copy_ = false;
-    unlink(temporary_.c_str());
-    temporary_.clear();
+    temporary_.discard();
     return {};
 }
 
-Result Target::kept(const std::string &what, int error)
+Result ArchiveTarget::kept(const std::string &what, int error)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -222,56 +187,21 @@ Result Target::kept(const std::string &what, int error)
     }
     std::string text = with_reason(what + " while the new archive was copied into it", error);
     return Result::failure(text + "; it is no longer whole, and the whole new archive is " +
-                           temporary());
+                           temporary_.name());
 }
 
-Result Target::commit()
+Result ArchiveTarget::commit()
 {
     if (regular_ && fd_) {
         if (existed_)
             return copy_into_earlier();
-        if (Result r = settle_archive(); !r)
+        if (Result r = settle(); !r)
             return r;
     }
-    return place(AT_FDCWD, false);
+    return temporary_.place(false);
 }
 
-Result Target::commit_in(int directory)
-{
-    return place(directory, true);
-}
-
-Result Target::place(int directory, bool fresh)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (temporary_.empty())
-        return {};
-    bool relative = directory != AT_FDCWD;
-    std::string from = relative ? fs::path(temporary_).filename().string() : temporary_;
-    std::string to = relative ? final_.filename().string() : final_.string();
-    if (renameat(directory, from.c_str(), directory, to.c_str()) != 0) {
-        int error = errno;
-        struct stat in_way;
-        bool directory_in_way = fstatat(directory, to.c_str(), &in_way, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                S_ISDIR(in_way.st_mode);
-        if (!directory_in_way)
-            return Result::failure(
-                with_reason("cannot rename the temporary file " + temporary_, error));
-        if (unlinkat(directory, to.c_str(), AT_REMOVEDIR) != 0)
-            return Result::failure(with_reason("a directory of that name is in the way", errno));
-        if (renameat(directory, from.c_str(), directory, to.c_str()) != 0)
-            return Result::failure(
-                with_reason("cannot rename the temporary file " + temporary_, errno));
-    }
-    // A hard link to the file it replaces: the rename had nothing to do.
-    struct stat left;
-    if (!fresh && fstatat(directory, from.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
-        unlinkat(directory, from.c_str(), 0);
-    temporary_.clear();
-    return {};
-}
-
-void Target::discard()
+void ArchiveTarget::discard()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (only_copy_) {
@@ -281,17 +211,58 @@ void Target::discard()
             say(final_.string() +
                 ": interrupted while the new archive was copied into it; "
                 "the whole new archive is " +
-                temporary_);
+                temporary_.name());
         told_kept_ = true;
         return;
     }
-    if (!temporary_.empty())
-        unlink(temporary_.c_str());
-    temporary_.clear();
+    temporary_.discard();
 }
 
-void Target::forget()
+int Output::open(struct archive *a, int fd, std::unique_ptr<codecs::Encoder> encoder)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    temporary_.clear();
+    fd_ = fd;
+    encoder_ = std::move(encoder);
+    return archive_write_open(a, this, nullptr, write_callback, nullptr);
+}
+
+// The encoder's stream ends after libarchive's last block, here rather than
+// in a close callback, whose failure libarchive does not pass on: one
+// route for either failure.
+Result Output::close(struct archive *a)
+{
+    if (archive_write_close(a) != ARCHIVE_OK)
+        return Result::failure(library_error(a));
+    if (abandoned_ || !encoder_ || encoder_->finish())
+        return {};
+    return Result::failure(with_reason(encoder_->error_text(), encoder_->error_number()));
+}
+
+void Output::abandon()
+{
+    abandoned_ = true;
+    if (encoder_)
+        encoder_->abandon();
+}
+
+la_ssize_t Output::write_callback(struct archive *a, void *self, const void *data, size_t size)
+{
+    Output &out = *static_cast<Output *>(self);
+    if (out.abandoned_)
+        return static_cast<la_ssize_t>(size);
+    bool ok = out.encoder_ ? out.encoder_->write(data, size) : write_all(out.fd_, data, size);
+    if (!ok) {
+        out.fail(a);
+        return -1;
+    }
+    return static_cast<la_ssize_t>(size);
+}
+
+void Output::fail(struct archive *a)
+{
+    int reason = errno;
+    if (encoder_)
+        archive_set_error(a, encoder_->error_number() ? encoder_->error_number() : reason, "%s",
+                          encoder_->error_text().c_str());
+    else
+        archive_set_error(a, reason, "Write error");
 }

@@ -1,0 +1,98 @@
+// Where the archive's bytes go: its target (a file put in place whole or
+// not at all, a device, standard output), directly or through one of the
+// compression layer's encoders.
+#pragma once
+
+#include "codecs/compress.h"
+#include "core/handle.h"
+#include "core/result.h"
+#include "files/temporary.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+// The archive's file. A regular file (or none yet) is written through a
+// temporary beside it and put in place at the end; anything else (a tape, a
+// FIFO, /dev/null) directly, as is standard output ("-"). An earlier
+// archive gets the new one copied into it, so that it keeps its inode.
+class ArchiveTarget
+{
+  public:
+    ArchiveTarget() = default;
+    ~ArchiveTarget();
+    ArchiveTarget(const ArchiveTarget &) = delete;
+    ArchiveTarget &operator=(const ArchiveTarget &) = delete;
+
+    // Opens ARCHIVE. A failure is Status::cannot_open.
+    Result open(const std::string &archive);
+    int fd() const
+    {
+        return fd_.get();
+    }
+    // The archive is written through a temporary.
+    bool regular() const
+    {
+        return regular_;
+    }
+    // The temporary's identity and the earlier file's, where there are
+    // such: files the walk does not add.
+    std::vector<struct stat> own_files() const;
+
+    // Puts the archive in place under its name. A new one first gets what a
+    // new file would get; an earlier one gets the new one copied into it.
+    // On failure the temporary is still there: discard it.
+    Result commit();
+    // Removes the temporary: the earlier file stays as it was. Safe from
+    // the watchdog's thread while the main thread is stuck. While the new
+    // archive is copied into the earlier one, the temporary is all there is
+    // of either: it stays, and is named.
+    void discard();
+
+  private:
+    Result settle();
+    Result copy_into_earlier();
+    // The failure of a copy into the earlier file, naming the temporary.
+    Result kept(const std::string &what, int error);
+
+    Fd fd_;
+    bool regular_ = false;
+    bool existed_ = false;
+    struct stat earlier_ {
+    };
+    Fd earlier_fd_; // the earlier archive, rewritten by commit
+    std::filesystem::path final_;
+    Temporary temporary_;
+    std::mutex mutex_;       // guards the two below against the watchdog
+    bool only_copy_ = false; // the earlier archive is being overwritten
+    bool told_kept_ = false;
+};
+
+// The archive's bytes on their way to a descriptor, directly or through an
+// encoder. Once abandoned, it takes everything and writes nothing, so
+// libarchive cannot add the end-of-archive marker to a stream that did not
+// end well.
+class Output
+{
+  public:
+    Output() = default;
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    // Opens A for writing through this output (and ENCODER, if any) to FD.
+    int open(struct archive *a, int fd, std::unique_ptr<codecs::Encoder> encoder);
+    // Closes A and ends the encoder's stream: why either failed, if one did.
+    Result close(struct archive *a);
+    void abandon();
+
+  private:
+    static la_ssize_t write_callback(struct archive *a, void *self, const void *data, size_t size);
+    void fail(struct archive *a);
+
+    int fd_ = -1;
+    std::unique_ptr<codecs::Encoder> encoder_;
+    bool abandoned_ = false;
+};
