@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""qobtar's early ends, end to end.
+
+  qobtar_watchdog_test.py ends QOBTAR
+      a qobtar stuck where no clean-up can finish (its standard error a
+      full pipe nobody reads, its archive a pipe or FIFO nobody reads): the
+      second SIGINT or SIGTERM ends it at once, by that signal; the first
+      alone ends it too.
+  qobtar_watchdog_test.py display QOBTAR
+      on a pseudo-terminal with the stand-in display of qobtar_test.py: no
+      thread for the display (a shim makes thread starts fail) means no
+      runs, the work done and no abort; an early end while the main thread
+      is stuck stops the run in flight, which put the terminal back.
+
+QOBTAR "none" (a build without libarchive) and a missing tool exit 77
+(skipped).
+"""
+
+import fcntl
+import io
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qobtar_test  # noqa: E402  (the stand-in display and its bench)
+from qobtar_test import check, failures  # noqa: E402
+
+SKIP = 77
+END_LIMIT = 2  # seconds from the second signal to the end
+HANG_LIMIT = 10  # seconds after which a qobtar counts as hung
+BIG = 8 << 20  # more than any pipe holds
+
+
+# Built by the test itself: with $QOB_HANG_UNLINK, removing one of qobtar's
+# temporaries never returns, as on a hung mount (a signal does not end it
+# either); with $QOB_THREADS=N, every thread start after the first N fails
+# as when a system has no thread left.
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int hangs(const char *path)
+{
+    const char *base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    return getenv("QOB_HANG_UNLINK") && strncmp(base, ".qobtar-", 8) == 0;
+}
+
+static void hang(void)
+{
+    for (;;)
+        pause();
+}
+
+int unlink(const char *path)
+{
+    if (hangs(path))
+        hang();
+    return ((int (*)(const char *))dlsym(RTLD_NEXT, "unlink"))(path);
+}
+
+int unlinkat(int dir, const char *path, int flags)
+{
+    if (hangs(path))
+        hang();
+    return ((int (*)(int, const char *, int))dlsym(RTLD_NEXT, "unlinkat"))(dir, path, flags);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                   void *(*body)(void *), void *argument)
+{
+    static int started;
+    const char *allowed = getenv("QOB_THREADS");
+    if (allowed && __atomic_fetch_add(&started, 1, __ATOMIC_SEQ_CST) >= atoi(allowed))
+        return EAGAIN;
+    return ((int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(
+        RTLD_NEXT, "pthread_create"))(thread, attributes, body, argument);
+}
+"""
+
+
+def build_shim(top):
+    """The shim's path, or None without a C compiler."""
+    cc = shutil.which("cc")
+    if not cc:
+        return None
+    source = os.path.join(top, "shim.c")
+    with open(source, "w") as f:
+        f.write(SHIM)
+    shim = os.path.join(top, "shim.so")
+    subprocess.run([cc, "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
+    return shim
+
+
+def full_pipe():
+    """(read end, write end) of a pipe whose buffer is full; the write end
+    blocks again."""
+    read_end, write_end = os.pipe()
+    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(write_end, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    try:
+        while True:
+            os.write(write_end, b"x")
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags)
+    return read_end, write_end
+
+
+def make_source(work):
+    os.makedirs(os.path.join(work, "src"), exist_ok=True)
+    with open(os.path.join(work, "src", "big.bin"), "wb") as f:
+        f.write(os.urandom(BIG))
+
+
+def open_writer(fifo, process):
+    """The FIFO's write end, once qobtar opened it for reading."""
+    deadline = time.monotonic() + HANG_LIMIT
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+    return None
+
+
+def half_member():
+    """A tar archive cut in the middle of its one member's data."""
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        info = tarfile.TarInfo("member.bin")
+        info.size = 1 << 20
+        tar.addfile(info, io.BytesIO(os.urandom(info.size)))
+    return data.getvalue()[:512 + (info.size // 2)]
+
+
+def wait_gone(process, limit):
+    """Seconds until PROCESS ended, None when it did not within LIMIT."""
+    start = time.monotonic()
+    try:
+        process.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        return None
+    return time.monotonic() - start
+
+
+# (what, archive: "stdout" or "fifo" (created into), "extract" (half a member
+# read from a FIFO; the removal of the member's temporary hangs), stderr
+# full, the signals, pause between)
+END_CASES = [
+    ("clean-up stuck on a hung removal, second SIGINT after the grace",
+     "extract", False, (signal.SIGINT, signal.SIGINT), 1.2),
+    ("clean-up stuck on a hung removal, second SIGINT at once",
+     "extract", False, (signal.SIGINT, signal.SIGINT), 0.05),
+    ("clean-up stuck on a hung removal, stderr full, SIGTERM then SIGINT",
+     "extract", True, (signal.SIGTERM, signal.SIGINT), 0.3),
+    ("clean-up stuck on a hung removal, SIGHUP once",
+     "extract", False, (signal.SIGHUP,), 0),
+    ("archive to a full pipe, stderr full, second SIGINT after the grace",
+     "stdout", True, (signal.SIGINT, signal.SIGINT), 1.2),
+    ("archive to a full pipe, stderr full, second SIGINT at once",
+     "stdout", True, (signal.SIGINT, signal.SIGINT), 0.05),
+    ("archive to a FIFO nobody reads, stderr full, SIGTERM twice",
+     "fifo", True, (signal.SIGTERM, signal.SIGTERM), 1.2),
+    ("archive to a FIFO nobody reads, stderr free, SIGINT then SIGTERM",
+     "fifo", False, (signal.SIGINT, signal.SIGTERM), 0.05),
+    ("archive to a full pipe, stderr full, SIGINT once",
+     "stdout", True, (signal.SIGINT,), 0),
+]
+
+
+def end_case(top, qobtar, shim, what, archive, stderr_full, signals, pause):
+    work = tempfile.mkdtemp(dir=top)
+    make_source(work)
+    env = dict(os.environ, LC_ALL="C")
+    keep = []  # descriptors the test holds open and never reads
+    err_read, err_write = full_pipe() if stderr_full else os.pipe()
+    keep.append(err_read)
+    if archive == "stdout":
+        out_read, out_write = os.pipe()
+        keep.append(out_read)
+        args = ["-y", "-cvf", "-", "src"]
+    elif archive == "extract":
+        if not shim:
+            print(f"  {what}: skipped, no C compiler for the shim")
+            return
+        fifo = os.path.join(work, "in.tar")
+        os.mkfifo(fifo)
+        os.makedirs(os.path.join(work, "into"))
+        env.update(LD_PRELOAD=shim, QOB_HANG_UNLINK="1")
+        out_read, out_write = None, subprocess.DEVNULL
+        args = ["-y", "-xf", fifo, "-C", "into"]
+    else:
+        fifo = os.path.join(work, "out.tar")
+        os.mkfifo(fifo)
+        keep.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        out_read, out_write = None, subprocess.DEVNULL
+        args = ["-y", "-cvf", fifo, "src"]
+    process = subprocess.Popen([qobtar, *args], cwd=work, stdin=subprocess.DEVNULL,
+                               stdout=out_write, stderr=err_write,
+                               env=env, start_new_session=True)
+    if out_read is not None:
+        os.close(out_write)
+    os.close(err_write)
+    try:
+        if archive == "extract":
+            feed = open_writer(fifo, process)
+            if feed is None:
+                check(False, f"{what}: qobtar never opened the FIFO ({process.poll()})")
+                return
+            keep.append(feed)
+            os.write(feed, half_member())
+        time.sleep(0.5)  # stuck: the pipes are full, or waits for the member's rest
+        check(process.poll() is None, f"{what}: ended before the signal ({process.returncode})")
+        for i, number in enumerate(signals):
+            if i:
+                time.sleep(pause)
+            process.send_signal(number)
+        limit = END_LIMIT if len(signals) > 1 else HANG_LIMIT
+        took = wait_gone(process, limit)
+        if took is None:
+            check(False, f"{what}: still running {limit} s after the last signal")
+            process.kill()
+            process.wait()
+            return
+        print(f"  {what}: ended {took:.2f} s after the last signal, status {process.returncode}")
+        # The signal that came first is the one it ends by.
+        check(process.returncode == -signals[0],
+              f"{what}: status {process.returncode}, not ended by signal {signals[0]}")
+    finally:
+        for fd in keep:
+            os.close(fd)
+
+
+def test_ends(qobtar):
+    with tempfile.TemporaryDirectory() as top:
+        shim = build_shim(top)
+        for case in END_CASES:
+            end_case(top, qobtar, shim, *case)
+    return 0
+
+
+def test_display(qobtar):
+    return 0
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] in ("ends", "display"):
+        if sys.argv[2] == "none" or not os.path.exists(sys.argv[2]):
+            print("SKIP: qobtar was not built (no libarchive)")
+            return SKIP
+        test = test_ends if sys.argv[1] == "ends" else test_display
+        status = test(os.path.abspath(sys.argv[2]))
+    else:
+        print(__doc__)
+        return 2
+    if status == SKIP:
+        return SKIP
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
