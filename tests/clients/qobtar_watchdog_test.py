@@ -19,6 +19,7 @@ QOBTAR "none" (a build without libarchive) and a missing tool exit 77
 import fcntl
 import io
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -261,7 +262,94 @@ def test_ends(qobtar):
     return 0
 
 
+def run_on_terminal(bench, args, env, feed=None, signals=(), limit=HANG_LIMIT):
+    """Runs qobtar as a session leader on a fresh pseudo-terminal. FEED:
+    bytes written to the FIFO named by args' -f once qobtar opens it, the
+    write end kept open. SIGNALS: (seconds after the feed, signal) pairs.
+    Returns (status or None when it did not end within LIMIT, stderr)."""
+    master, slave = os.openpty()
+    slave_name = os.ttyname(slave)
+    os.close(slave)
+
+    def become_session():
+        os.setsid()
+        os.close(os.open(slave_name, os.O_RDWR))
+
+    process = subprocess.Popen([bench.qobtar, *args], cwd=bench.work, env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, preexec_fn=become_session)
+    keep = []
+    try:
+        if feed is not None:
+            fd = open_writer(os.path.join(bench.work, args[args.index("-xf") + 1]), process)
+            if fd is None:
+                return process.wait(), process.stderr.read()
+            keep.append(fd)
+            os.write(fd, feed)
+        start = time.monotonic()
+        pending = list(signals)
+        deadline = start + limit + max([at for at, _ in signals], default=0)
+        while time.monotonic() < deadline and process.poll() is None:
+            while pending and time.monotonic() - start >= pending[0][0]:
+                process.send_signal(pending.pop(0)[1])
+            ready, _, _ = select.select([master], [], [], 0.01)
+            if ready:
+                try:
+                    os.read(master, 65536)
+                except OSError:
+                    pass
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+            return None, process.stderr.read()
+        return process.returncode, process.stderr.read()
+    finally:
+        for fd in keep:
+            os.close(fd)
+        os.close(master)
+
+
 def test_display(qobtar):
+    with tempfile.TemporaryDirectory() as top:
+        shim = build_shim(top)
+        if not shim:
+            print("SKIP: no C compiler for the shim")
+            return SKIP
+        bench = qobtar_test.Bench(os.path.join(top, "bench"), qobtar)
+        qobtar_test.make_tree(bench.work)
+        status, _, err, _ = bench.run("-y", "-cf", "a.tar", "tree", terminal=True)
+        check(status == 0, f"create a.tar: status {status}: {err!r}")
+        check(bench.runs(), "create a.tar: the display never ran")
+        expected = sorted(m.name for m in tarfile.open(os.path.join(bench.work, "a.tar")))
+
+        # No thread left for the display (and, with none at all, none for the
+        # watchdog): the work goes on without a run, and nothing aborts.
+        for allowed in ("1", "0"):
+            what = f"list with {allowed} thread start(s) allowed"
+            bench.env = dict(bench.env, LD_PRELOAD=shim, QOB_THREADS=allowed)
+            status, out, err, _ = bench.run("-tf", "a.tar", terminal=True)
+            check(status == 0, f"{what}: status {status}: {err!r}")
+            listed = sorted(n.rstrip("/") for n in out.decode("utf-8", "surrogateescape").splitlines())
+            check(listed == expected, f"{what}: listed {listed}")
+            check(not bench.runs(), f"{what}: the display ran")
+            check(b"working without the display" in err and b"thread" in err,
+                  f"{what}: no word of the display left out: {err!r}")
+
+        # The main thread stuck in its clean-up (the removal of a member's
+        # temporary hangs) while a run hangs: the early end stops the run,
+        # which puts the terminal back, and qobtar ends by the signal.
+        what = "early end with a run in flight"
+        fifo = os.path.join(bench.work, "in.tar")
+        os.mkfifo(fifo)
+        os.makedirs(os.path.join(bench.work, "into"))
+        env = dict(bench.env, LD_PRELOAD=shim, QOB_HANG_UNLINK="1", QOB_FAKE_HANG="1")
+        env.pop("QOB_THREADS", None)
+        status, err = run_on_terminal(bench, ["-y", "-xf", "in.tar", "-C", "into"], env,
+                                      feed=half_member(), signals=[(0.5, signal.SIGINT)])
+        check(status == -signal.SIGINT, f"{what}: status {status}: {err!r}")
+        runs = bench.runs()
+        notes = [(r["note"], r["args"][5]) for r in runs]
+        check(("terminated", "E") in notes, f"{what}: the run in flight not stopped: {notes}")
     return 0
 
 
