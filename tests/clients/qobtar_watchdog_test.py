@@ -7,10 +7,14 @@
       second SIGINT or SIGTERM ends it at once, by that signal; the first
       alone ends it too.
   qobtar_watchdog_test.py display QOBTAR
-      on a pseudo-terminal with the stand-in display of qobtar_test.py: no
-      thread for the display (a shim makes thread starts fail) means no
-      runs, the work done and no abort; an early end while the main thread
-      is stuck stops the run in flight, which put the terminal back.
+      on a pseudo-terminal with the stand-in display of qobtar_test.py: an
+      early end while the main thread is stuck stops the run in flight,
+      which puts the terminal back.
+  qobtar_watchdog_test.py threads QOBTAR
+      no thread to start (a shim makes thread starts fail): without one
+      for the display, or for the watchdog, the work is done without runs
+      and nothing aborts; a job that cannot start its own fails with
+      status 2 and leaves nothing behind.
 
 QOBTAR "none" (a build without libarchive) and a missing tool exit 77
 (skipped).
@@ -316,10 +320,36 @@ def test_display(qobtar):
             print("SKIP: no C compiler for the shim")
             return SKIP
         bench = qobtar_test.Bench(os.path.join(top, "bench"), qobtar)
+        # The main thread stuck in its clean-up (the removal of a member's
+        # temporary hangs) while a run hangs: the early end stops the run,
+        # which puts the terminal back, and qobtar ends by the signal.
+        what = "early end with a run in flight"
+        fifo = os.path.join(bench.work, "in.tar")
+        os.mkfifo(fifo)
+        os.makedirs(os.path.join(bench.work, "into"))
+        env = dict(bench.env, LD_PRELOAD=shim, QOB_HANG_UNLINK="1", QOB_FAKE_HANG="1")
+        status, err = run_on_terminal(bench, ["-y", "-xf", "in.tar", "-C", "into"], env,
+                                      feed=half_member(), signals=[(0.5, signal.SIGINT)])
+        check(status == -signal.SIGINT, f"{what}: status {status}: {err!r}")
+        runs = bench.runs()
+        notes = [(r["note"], r["args"][5]) for r in runs]
+        check(("terminated", "E") in notes, f"{what}: the run in flight not stopped: {notes}")
+    return 0
+
+
+def test_threads(qobtar):
+    with tempfile.TemporaryDirectory() as top:
+        shim = build_shim(top)
+        if not shim:
+            print("SKIP: no C compiler for the shim")
+            return SKIP
+        bench = qobtar_test.Bench(os.path.join(top, "bench"), qobtar)
         qobtar_test.make_tree(bench.work)
         status, _, err, _ = bench.run("-y", "-cf", "a.tar", "tree", terminal=True)
         check(status == 0, f"create a.tar: status {status}: {err!r}")
         check(bench.runs(), "create a.tar: the display never ran")
+        status, _, err, _ = bench.run("-czf", "a.tar.gz", "tree")
+        check(status == 0, f"create a.tar.gz: status {status}: {err!r}")
         expected = sorted(m.name for m in tarfile.open(os.path.join(bench.work, "a.tar")))
 
         # No thread left for the display (and, with none at all, none for the
@@ -335,30 +365,29 @@ def test_display(qobtar):
             check(b"working without the display" in err and b"thread" in err,
                   f"{what}: no word of the display left out: {err!r}")
 
-        # The main thread stuck in its clean-up (the removal of a member's
-        # temporary hangs) while a run hangs: the early end stops the run,
-        # which puts the terminal back, and qobtar ends by the signal.
-        what = "early end with a run in flight"
-        fifo = os.path.join(bench.work, "in.tar")
-        os.mkfifo(fifo)
+        # A job that cannot start the threads it needs fails whole, status
+        # 2 with the system's reason, and leaves nothing half made.
         os.makedirs(os.path.join(bench.work, "into"))
-        env = dict(bench.env, LD_PRELOAD=shim, QOB_HANG_UNLINK="1", QOB_FAKE_HANG="1")
-        env.pop("QOB_THREADS", None)
-        status, err = run_on_terminal(bench, ["-y", "-xf", "in.tar", "-C", "into"], env,
-                                      feed=half_member(), signals=[(0.5, signal.SIGINT)])
-        check(status == -signal.SIGINT, f"{what}: status {status}: {err!r}")
-        runs = bench.runs()
-        notes = [(r["note"], r["args"][5]) for r in runs]
-        check(("terminated", "E") in notes, f"{what}: the run in flight not stopped: {notes}")
+        bench.env = dict(bench.env, LD_PRELOAD=shim, QOB_THREADS="1")
+        for args in (["-czf", "b.tar.gz", "--threads", "4", "tree"],
+                     ["-tzf", "a.tar.gz", "--threads", "4"],
+                     ["-xzf", "a.tar.gz", "--threads", "4", "-C", "into"]):
+            what = " ".join(args) + " with no thread to start"
+            status, _, err, _ = bench.run(*args)
+            check(status == 2, f"{what}: status {status}: {err!r}")
+            check(b"Resource temporarily unavailable" in err, f"{what}: no reason: {err!r}")
+            left = [os.path.join(d, n) for d, _, names in os.walk(bench.work) for n in names
+                    if n.startswith(".qobtar-")]
+            check(not left, f"{what}: left behind: {left}")
     return 0
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] in ("ends", "display"):
+    if len(sys.argv) == 3 and sys.argv[1] in ("ends", "display", "threads"):
         if sys.argv[2] == "none" or not os.path.exists(sys.argv[2]):
             print("SKIP: qobtar was not built (no libarchive)")
             return SKIP
-        test = test_ends if sys.argv[1] == "ends" else test_display
+        test = {"ends": test_ends, "display": test_display, "threads": test_threads}[sys.argv[1]]
         status = test(os.path.abspath(sys.argv[2]))
     else:
         print(__doc__)
