@@ -20,15 +20,23 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// A stand-in for qobview: the shell running SCRIPT.
+// A stand-in for qobview: the shell running SCRIPT (which ends in an exec,
+// so that nothing outlives the pid the runner knows).
 pid_t start_shell(const char *script)
 {
     char sh[] = "/bin/sh", c[] = "-c";
     char *argv[] = {sh, c, const_cast<char *>(script), nullptr};
+    // As the display's: none of the signals the runner's thread blocks.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    return pid;
+    int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    return failed ? -1 : pid;
 }
 
 const Pacer::Run a_run{"member", 10, 0};
@@ -55,7 +63,7 @@ struct SlowStart {
 
 TEST(DisplayRunner, EarlyEndStopsARunWhosePidIsNotKnownYet)
 {
-    SlowStart start{"sleep 30", 300ms, {}, {}};
+    SlowStart start{"exec sleep 30", 300ms, {}, {}};
     Runner runner([&](const Pacer::Run &run, const char *command) { return start(run, command); });
     ASSERT_FALSE(runner.start());
     ASSERT_TRUE(runner.hand(a_run, "E"));
@@ -91,7 +99,7 @@ TEST(DisplayRunner, EachRunIsReapedByTheRunnerAlone)
 
 TEST(DisplayRunner, ARunThatWillNotEndIsLeftToItself)
 {
-    SlowStart start{"trap '' TERM; sleep 30", 0ms, {}, {}};
+    SlowStart start{"trap '' TERM; exec sleep 30", 0ms, {}, {}};
     auto runner = std::make_unique<Runner>(
         [&](const Pacer::Run &run, const char *command) { return start(run, command); });
     ASSERT_FALSE(runner->start());
