@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -431,14 +432,14 @@ TEST_F(Messages, TheListingIsHeldWhileTheDisplayIsUpAndNothingIsLost)
         SCOPED_TRACE(tmpdir);
         setenv("TMPDIR", tmpdir, 1);
         Capture capture;
-        hold_messages(true);
+        MessageHold held(true);
         for (const std::string &name : names)
             list_name(name, ListingTo::standard_output);
         say("a message"); // standard error is no terminal: at once
         fflush(stdout);
         EXPECT_EQ(capture.out(), "");
         EXPECT_EQ(capture.err(), "qobtar: a message\n");
-        release_messages(true);
+        held.release(true);
         EXPECT_EQ(capture.out(), expected);
         list_name("after", ListingTo::standard_output);
         EXPECT_EQ(capture.out(), expected + "after\n");
@@ -449,10 +450,25 @@ TEST_F(Messages, TheListingIsHeldWhileTheDisplayIsUpAndNothingIsLost)
         unsetenv("TMPDIR");
 }
 
+TEST_F(Messages, AHoldReleasesWhatItHeldOnEveryPath)
+{
+    Capture capture;
+    try {
+        MessageHold held(true);
+        list_name("kept", ListingTo::standard_output);
+        EXPECT_EQ(capture.out(), "");
+        throw std::runtime_error("the job failed");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_EQ(capture.out(), "kept\n");
+    list_name("after", ListingTo::standard_output); // nothing held any more
+    EXPECT_EQ(capture.out(), "kept\nafter\n");
+}
+
 TEST_F(Messages, WithoutADisplayTheListingComesAtOnce)
 {
     Capture capture;
-    hold_messages(false);
+    MessageHold held(false);
     list_name("one\n", ListingTo::standard_output);
     say("two");
     list_name("three", ListingTo::standard_output);
@@ -464,7 +480,7 @@ TEST_F(Messages, WithoutADisplayTheListingComesAtOnce)
 TEST_F(Messages, TwoThreadsNeverMixTheirLines)
 {
     Capture capture;
-    hold_messages(true);
+    MessageHold held(true);
     auto talk = [](char who) {
         for (int i = 0; i < 2000; ++i) {
             say(std::string(1, who) + " message " + std::to_string(i));
@@ -475,7 +491,7 @@ TEST_F(Messages, TwoThreadsNeverMixTheirLines)
     talk('a');
     release_messages(false); // as a watchdog would, while the other talks
     other.join();
-    release_messages(false);
+    held.release(false);
     std::string err = capture.err(), out = capture.out();
     size_t lines = 0;
     for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {

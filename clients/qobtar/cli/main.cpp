@@ -24,6 +24,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -159,8 +160,11 @@ int main(int argc, char **argv)
 
     char letter = writing ? 'A' : settings.mode == Mode::extract ? 'E' : 'T';
     Display display(settings.archive, letter, settings.start_screen);
-    hold_messages(display.active());
+    MessageHold held(display.active());
 
+    // Whatever ends the job, its status stands: an error a job returns (a
+    // thread that could not be started, a worker out of memory) is 2, and
+    // no later step makes it milder.
     Status status;
     try {
         switch (settings.mode) {
@@ -184,11 +188,18 @@ int main(int argc, char **argv)
         say(label_of(settings.archive, writing ? "(standard output)" : "(standard input)") + ": " +
             memory::exhausted());
         status = Status::cannot_open;
+    } catch (const std::system_error &e) {
+        // A thread that could not be started, thrown where no error value
+        // could carry it: the job's clean-up ran on the way here.
+        bool writing = settings.mode == Mode::create || settings.mode == Mode::append;
+        say(label_of(settings.archive, writing ? "(standard output)" : "(standard input)") + ": " +
+            e.what());
+        status = Status::cannot_open;
     }
     if (signals::interrupted()) {
         // No end screen after a signal, and the run in flight is stopped.
         display.abandon();
-        release_messages(display.active());
+        held.release(display.active());
         signals::die_by_signal();
     }
     // The end screen always, once the archive was open.
@@ -196,10 +207,10 @@ int main(int argc, char **argv)
         display.end_screen();
     else
         display.abandon();
-    release_messages(display.active() && display.started());
+    held.release(display.active() && display.started());
     if (ferror(stdout) || fclose(stdout) != 0) {
         say(with_reason("standard output", errno));
-        return static_cast<int>(Status::member_failed);
+        return static_cast<int>(worse(status, Status::member_failed));
     }
     return static_cast<int>(status);
 }

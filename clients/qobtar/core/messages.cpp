@@ -255,11 +255,23 @@ void report_repeats()
 
 } // namespace
 
-void hold_messages(bool hold)
+MessageHold::MessageHold(bool display_up) : holding_(display_up)
 {
     std::lock_guard<std::mutex> guard(lock);
-    holding_messages = hold && isatty(STDERR_FILENO);
-    holding_listing = hold;
+    holding_messages = display_up && isatty(STDERR_FILENO);
+    holding_listing = display_up;
+}
+
+MessageHold::~MessageHold()
+{
+    if (holding_)
+        release_messages(true);
+}
+
+void MessageHold::release(bool after_display)
+{
+    holding_ = false;
+    release_messages(after_display);
 }
 
 void say(std::string_view text)

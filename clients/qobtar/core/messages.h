@@ -23,9 +23,26 @@
 // otherwise (ESC -> \033, U+009B -> \302\233, 0xFF -> \377).
 std::string escape_text(std::string_view text);
 
-// Hold messages (when standard error is a terminal) and the listing from
-// now on, while the display is up.
-void hold_messages(bool hold);
+// While it lives, and the display is up, the listing and the messages
+// bound for a terminal are held; they come out when it goes, on every
+// path, or at release(). One at a time, owned by main.
+class MessageHold
+{
+  public:
+    // DISPLAY_UP: the display draws on the terminal; false holds nothing.
+    explicit MessageHold(bool display_up);
+    // Releases what is still held, after the display.
+    ~MessageHold();
+    MessageHold(const MessageHold &) = delete;
+    MessageHold &operator=(const MessageHold &) = delete;
+
+    // Releases now, as release_messages(AFTER_DISPLAY); nothing is held
+    // from then on.
+    void release(bool after_display);
+
+  private:
+    bool holding_;
+};
 
 // "qobtar: TEXT" on standard error, trailing line breaks and blanks of TEXT
 // dropped. A message that repeats the previous one is counted instead, and
@@ -41,5 +58,6 @@ void list_name(std::string_view name, ListingTo where);
 
 // Writes the held listing to standard output, then the held messages to
 // standard error; from then on everything goes out at once. AFTER_DISPLAY:
-// a line break first moves off the display's last line.
+// a line break first moves off the display's last line. For whoever ends
+// qobtar early (the watchdog); main releases through its MessageHold.
 void release_messages(bool after_display);

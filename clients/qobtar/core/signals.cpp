@@ -3,15 +3,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <thread>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "core/messages.h"
+#include "core/pipeline.h"
 #include "memory/memory.h"
 
 namespace signals
@@ -25,6 +27,10 @@ using namespace std::chrono_literals;
 // How long the main thread has to clean up after a signal before the
 // watchdog does it.
 constexpr auto grace = 600ms;
+// How long the watchdog's clean-up may take before qobtar ends without it:
+// after the first signal, and when a second one began it.
+constexpr auto cleanup_limit = 1s;
+constexpr auto second_signal_limit = 500ms;
 // How long a library call may go without taking input or giving data.
 constexpr auto stall_limit = 8s;
 
@@ -37,17 +43,31 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // async-signal-safe, a condition variable is not).
 int wake[2] = {-1, -1};
 
+// A clean-up another thread may run. It runs outside the lock, which the
+// main thread must always get at once; setting one waits for a run in
+// progress, since what it touches may be about to go.
+struct Hook {
+    std::function<void()> run;
+    bool running = false;
+};
+
 // Shared with the watchdog thread, which may outlive main's statics at
-// exit: never destroyed.
+// exit: never destroyed, and so neither are the crews, whose threads end
+// only with qobtar.
 struct Shared {
-    std::mutex mutex; // guards cleanup, stop_display and label
-    std::function<void()> cleanup;
-    std::function<void()> stop_display;
+    std::mutex mutex; // guards the hooks and label
+    std::condition_variable hook_done;
+    Hook cleanup;
+    Hook stop_display;
     std::string label;
     std::atomic<unsigned> progress{0};
     std::atomic<bool> watching{false};
     std::atomic<bool> waiting{false};
     std::atomic<bool> ending{false}; // someone is ending qobtar early
+    pipeline::Crew watchdog{pipeline::Crew::Interrupts::carry_on};
+    // The early end's clean-up, on a thread of its own so that the
+    // watchdog still serves signals while it runs: started by the watchdog.
+    pipeline::Crew ender{pipeline::Crew::Interrupts::carry_on};
 };
 Shared &shared = *new Shared;
 
@@ -63,28 +83,62 @@ void on_signal(int signal)
     errno = saved;
 }
 
-// Runs and clears the hook in SLOT under the lock. The main thread holds
-// the lock only for moments; if it is stuck holding it, the hook is left
-// rather than the exit.
-void run_hook(std::function<void()> &slot)
+// Runs and clears HOOK, without the lock.
+void run_hook(Hook &hook)
 {
-    std::unique_lock<std::mutex> lock(shared.mutex, std::defer_lock);
-    for (int tries = 0; tries < 20 && !lock.try_lock(); ++tries)
-        std::this_thread::sleep_for(10ms);
-    if (lock.owns_lock() && slot) {
-        auto hook = std::move(slot);
-        slot = nullptr;
-        hook();
+    std::function<void()> run;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (!hook.run)
+            return;
+        run = std::move(hook.run);
+        hook.run = nullptr;
+        hook.running = true;
     }
+    run();
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        hook.running = false;
+    }
+    shared.hook_done.notify_all();
 }
 
-// The early end, on the watchdog's thread: the clean-up the main thread
-// could not do, what was held for the terminal, and the exit.
+void set_hook(Hook &hook, std::function<void()> run)
+{
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    shared.hook_done.wait(lock, [&] { return !hook.running; });
+    hook.run = std::move(run);
+}
+
+// Ends qobtar by the signal that arrived (or with status 1 for a stall)
+// without touching anything another thread may hold: not even stdout's
+// lock, which a thread stuck writing to a full pipe keeps.
+[[noreturn]] void end_now()
+{
+    int signal = caught.load();
+    if (!signal)
+        _exit(1);
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    kill(getpid(), signal);
+    _exit(128 + signal);
+}
+
+// The early end: the display's run in flight stopped (it puts the terminal
+// back, within a bound), the clean-up the main thread could not do, what
+// was held for the terminal, and the exit. Any of it may hang (a
+// temporary on a hung mount, standard error a full pipe): the watchdog
+// ends qobtar without it after a limit.
 [[noreturn]] void end_early(const std::string &why)
 {
-    run_hook(shared.cleanup);
-    // The display ends its run in flight, which puts the terminal back.
     run_hook(shared.stop_display);
+    run_hook(shared.cleanup);
     if (!why.empty())
         say(why);
     release_messages(true);
@@ -94,15 +148,26 @@ void run_hook(std::function<void()> &slot)
     _exit(1);
 }
 
+// Begins the early end on the ender's thread. Without a thread for it, the
+// watchdog does it itself: the clean-up matters more than the limit.
+void begin_end(std::string why)
+{
+    if (shared.ender.start([why] { end_early(why); }))
+        end_early(why);
+}
+
 void watch()
 {
     auto signalled_at = Clock::time_point::max();
+    auto ending_at = Clock::time_point::max(); // an early end began
+    Clock::duration ending_limit = cleanup_limit;
     unsigned seen = 0;
+    unsigned seen_when_ending = 0; // signals seen when it began
     unsigned last_progress = shared.progress.load();
     auto progress_at = Clock::now();
     for (;;) {
         pollfd wake_fd = {wake[0], POLLIN, 0};
-        int ready = poll(&wake_fd, 1, 200);
+        int ready = poll(&wake_fd, 1, 100);
         if (ready > 0) {
             char bytes[16];
             ssize_t got = read(wake[0], bytes, sizeof bytes);
@@ -113,25 +178,37 @@ void watch()
             }
         }
         auto now = Clock::now();
-        if (caught && (seen >= 2 || now - signalled_at >= grace)) {
+        bool under_way = ending_at != Clock::time_point::max();
+        // A signal that comes once the early end is under way (and is not
+        // the first), or an early end past its limit: qobtar ends now,
+        // whatever that end is stuck in.
+        if (under_way &&
+            ((seen >= 2 && seen > seen_when_ending) || now - ending_at >= ending_limit))
+            end_now();
+        if (!under_way && caught && (seen >= 2 || now - signalled_at >= grace)) {
+            ending_at = now;
+            seen_when_ending = seen;
+            ending_limit = seen >= 2 ? second_signal_limit : cleanup_limit;
+            // Ending already (at exit): that end gets the same limit.
             if (!shared.ending.exchange(true))
-                end_early({});
-            // The main thread is already ending; a second signal still
-            // ends qobtar at once.
-            if (seen >= 2)
-                die_by_signal();
+                begin_end({});
+            continue;
         }
         unsigned progress = shared.progress.load(std::memory_order_relaxed);
         if (!shared.watching || shared.waiting || progress != last_progress) {
             last_progress = progress;
             progress_at = now;
-        } else if (now - progress_at >= stall_limit && !shared.ending.exchange(true)) {
+        } else if (!under_way && now - progress_at >= stall_limit &&
+                   !shared.ending.exchange(true)) {
             std::string label;
             {
                 std::lock_guard<std::mutex> lock(shared.mutex);
                 label = shared.label;
             }
-            end_early(label + ": no progress for " +
+            ending_at = now;
+            seen_when_ending = seen;
+            ending_limit = cleanup_limit;
+            begin_end(label + ": no progress for " +
                       std::to_string(
                           std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count()) +
                       " seconds; the archive is damaged or the library loops on it");
@@ -150,8 +227,8 @@ static void exit_during_work()
 {
     if (!shared.watching || shared.ending.exchange(true))
         return;
-    run_hook(shared.cleanup);
     run_hook(shared.stop_display);
+    run_hook(shared.cleanup);
     if (memory::refused_since_last_asked()) {
         std::string label;
         {
@@ -166,8 +243,15 @@ static void exit_during_work()
 void install()
 {
     atexit(exit_during_work);
+    // Without the watchdog the signals are left as they are: a signal
+    // ends qobtar at once, with no clean-up, but never fails to end it.
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        return; // no watchdog: signals still stop the work at the next block
+        return;
+    if (shared.watchdog.start(watch)) {
+        close(wake[0]);
+        close(wake[1]);
+        return;
+    }
     struct sigaction action = {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -176,7 +260,6 @@ void install()
         if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
             sigaction(signal, &action, nullptr);
     }
-    std::thread(watch).detach();
 }
 
 int pending()
@@ -216,14 +299,12 @@ SignalsBlocked::~SignalsBlocked()
 
 void set_emergency_cleanup(std::function<void()> cleanup)
 {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    shared.cleanup = std::move(cleanup);
+    set_hook(shared.cleanup, std::move(cleanup));
 }
 
 void set_display_stopper(std::function<void()> stop)
 {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    shared.stop_display = std::move(stop);
+    set_hook(shared.stop_display, std::move(stop));
 }
 
 void note_progress()

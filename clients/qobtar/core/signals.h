@@ -1,9 +1,10 @@
 // Interrupts and the watchdog. SIGINT, SIGTERM and SIGHUP only note the
 // signal; the jobs see it at their next block and clean up themselves.
 // When they cannot (a library call blocked or looping), a watchdog thread
-// does the clean-up that matters (the temporary files) and ends qobtar by
-// the same signal within a second. A second signal ends it at once, after
-// the same clean-up.
+// has the clean-up that matters (the temporary files) done and ends qobtar
+// by the same signal within a second or so. A second signal ends it at
+// once: it gives a clean-up not yet begun half a second, and one under way
+// none, whatever that clean-up is stuck in (a hung mount, a full pipe).
 //
 // The watchdog also ends a run on which the archive library makes no
 // progress: no input taken and no data given for several seconds while
@@ -34,10 +35,10 @@ inline bool interrupted()
 // Ends qobtar by the signal that arrived, as if it had not been caught.
 [[noreturn]] void die_by_signal();
 
-// What must be undone when qobtar ends early, run by the watchdog while
-// the main thread is stuck, or by the main thread itself. Empty clears it.
-// The function runs on another thread: it must not touch what the main
-// thread is using, beyond what it locks.
+// What must be undone when qobtar ends early, run for the watchdog while
+// the main thread is stuck, or by the main thread itself. Empty clears it,
+// once a run in progress is done. The function runs on another thread: it
+// must not touch what the main thread is using, beyond what it locks.
 void set_emergency_cleanup(std::function<void()> cleanup);
 
 // Holds an emergency clean-up for as long as it lives. Whatever the
@@ -60,7 +61,7 @@ class EmergencyCleanup
 
 // While it lives, the calling thread takes none of the signals qobtar
 // catches, and threads started meanwhile inherit that: the signals then
-// reach the main thread, whose blocking calls they end, or the watchdog.
+// reach the main thread, whose blocking calls they end.
 class SignalsBlocked
 {
   public:

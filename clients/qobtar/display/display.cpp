@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <pthread.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -208,243 +208,269 @@ std::string fit_name(const std::string &name, size_t columns)
 
 // --- Runs -------------------------------------------------------------------------
 
-struct Display::Runner {
-    std::mutex mutex; // guards what follows
-    std::condition_variable changed;
-    std::optional<Pacer::Run> request; // handed over, not started yet
-    bool busy = false;                 // a run handed over or in flight
-    pid_t child = -1;                  // the run in flight, once started
-    pid_t screen = -1;                 // the start or end screen, waited for on the main thread
-    bool stopping = false;
-    bool given_up = false; // a run that would not end was left to itself
-};
-
-Display::Display(std::string archive, char letter, bool start_screen)
-    : archive_(fit_name(archive)), letter_{letter, '\0'}, start_screen_(start_screen)
+pipeline::Error Runner::start()
 {
-    tty_ = open_high("/dev/tty", O_RDONLY);
-    if (tty_ < 0 || dumb_terminal())
-        return; // cron, CI, an editor's shell: nobody to show anything to
-    fs::path view = find_view();
-    if (view.empty()) {
-        say("qobview not found beside qobtar or on PATH; working without the display");
-        return;
-    }
-    null_ = open_high("/dev/null", O_WRONLY);
-    if (null_ < 0)
-        return;
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawn_file_actions_adddup2(&actions_, tty_, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions_, null_, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions_, null_, STDERR_FILENO);
-    // Whatever qobtar blocks for its own signal handling, the display can
-    // be interrupted and can put the terminal back.
-    posix_spawnattr_init(&attributes_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes_, &none);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
-    spawn_ready_ = true;
-    view_ = view.string();
+    pipeline::Error error = crew_.start([this] { run(); });
+    started_ = !error;
+    return error;
+}
 
-    // The runner takes no signal: they reach the main thread, whose
-    // blocking reads they end.
-    runner_ = std::make_shared<Runner>();
+bool Runner::hand(const Pacer::Run &run, const char *command)
+{
     {
-        signals::SignalsBlocked blocked;
-        runner_thread_ = std::thread(&Display::run_progress, this);
+        std::lock_guard<std::mutex> lock(crew_.mutex());
+        if (!started_ || busy_ || stopped_ || given_up_)
+            return false;
+        request_ = Request{run, command};
+        busy_ = true;
     }
-    // An early end stops the runs in flight, so that they put the terminal
-    // back; the display keeps their pids, the signal path only asks.
-    signals::set_display_stopper([runner = runner_] { stop_runs(*runner); });
+    crew_.notify();
+    return true;
 }
 
-Display::~Display()
+bool Runner::in_flight() const
 {
-    // Waits for a stop in progress on the watchdog's thread.
-    signals::set_display_stopper({});
-    settle(abandon_limit);
-    if (runner_) {
-        bool stuck;
-        {
-            std::lock_guard<std::mutex> lock(runner_->mutex);
-            runner_->stopping = true;
-            runner_->request.reset();
-            stuck = runner_->busy;
-        }
-        runner_->changed.notify_all();
-        // One waiting for a run that will not end is left to the exit.
-        if (stuck)
-            runner_thread_.detach();
-        else
-            runner_thread_.join();
-    }
-    if (spawn_ready_) {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attributes_);
-    }
-    if (tty_ >= 0)
-        close(tty_);
-    if (null_ >= 0)
-        close(null_);
+    std::lock_guard<std::mutex> lock(crew_.mutex());
+    return busy_;
 }
 
-pid_t Display::spawn(const char *file, int64_t total, int64_t done, const char *command)
+int Runner::last_status() const
+{
+    std::lock_guard<std::mutex> lock(crew_.mutex());
+    return last_status_;
+}
+
+// The thread: each run handed over is started, waited for and reaped.
+void Runner::run()
+{
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock<std::mutex> lock(crew_.mutex());
+            if (!crew_.wait(lock, [&] { return request_.has_value(); }))
+                return;
+            request = std::move(*request_);
+            request_.reset();
+        }
+        pid_t pid = spawn_(request.run, request.command);
+        {
+            std::lock_guard<std::mutex> lock(crew_.mutex());
+            child_ = pid;
+            if (pid <= 0)
+                busy_ = false;
+        }
+        crew_.notify();
+        if (pid <= 0)
+            continue;
+        bool ended = wait_for_end(pid);
+        {
+            std::lock_guard<std::mutex> lock(crew_.mutex());
+            // Forgotten and reaped (it has ended: no wait) under one lock:
+            // nobody signals it once its pid may be another's.
+            child_ = -1;
+            busy_ = false;
+            if (ended) {
+                int status = -1;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                last_status_ = status;
+            }
+        }
+        crew_.notify();
+        if (!ended)
+            return; // left to itself, never reaped: its pid stays its own
+    }
+}
+
+// Waits for PID to end without reaping it. False when the crew was
+// cancelled first (the display is going, and the run would not end).
+bool Runner::wait_for_end(pid_t pid)
+{
+    // A descriptor for the process wakes the wait the moment it ends;
+    // without one (before Linux 5.3) the wait looks every 2 ms.
+    Fd process;
+#ifdef SYS_pidfd_open
+    process = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#endif
+    for (;;) {
+        if (process) {
+            pollfd ended = {process.get(), POLLIN, 0};
+            int ready = ::poll(&ended, 1, static_cast<int>(pipeline::tick.count()));
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno != EINTR)
+                process.reset();
+        } else {
+            siginfo_t info = {};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+                return true; // not ours to wait for (cannot happen): nothing to wait for
+            if (info.si_pid == pid)
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        if (crew_.cancelled())
+            return false;
+    }
+}
+
+void Runner::wait()
+{
+    std::unique_lock<std::mutex> lock(crew_.mutex());
+    // Cancelled only when the thread failed: then nothing ends the wait.
+    crew_.wait(lock, [&] { return !busy_; });
+}
+
+// Under the lock: SIGTERM for the run in flight, once its pid is known, and
+// up to GRACE for it to end. True when it ended.
+bool Runner::terminate(std::unique_lock<std::mutex> &lock, std::chrono::milliseconds grace)
+{
+    auto deadline = Clock::now() + grace;
+    bool sent = false;
+    for (;;) {
+        if (!busy_)
+            return true;
+        // Under the lock: the runner reaps it only once it is forgotten.
+        if (!sent && child_ > 0) {
+            kill(child_, SIGTERM);
+            sent = true;
+        }
+        if (Clock::now() >= deadline)
+            return false;
+        crew_.wait_for(lock, [&] { return !busy_ || (!sent && child_ > 0); });
+    }
+}
+
+bool Runner::settle(std::chrono::milliseconds limit, std::chrono::milliseconds grace)
+{
+    std::unique_lock<std::mutex> lock(crew_.mutex());
+    if (given_up_)
+        return !busy_;
+    auto deadline = Clock::now() + limit;
+    while (busy_ && Clock::now() < deadline)
+        crew_.wait_for(lock, [&] { return !busy_; });
+    if (!busy_)
+        return true;
+    if (!terminate(lock, grace))
+        given_up_ = true;
+    return false;
+}
+
+void Runner::stop(std::chrono::milliseconds grace)
+{
+    std::unique_lock<std::mutex> lock(crew_.mutex());
+    stopped_ = true;
+    if (request_) {
+        // Handed over, not taken: no process yet.
+        request_.reset();
+        busy_ = false;
+    }
+    terminate(lock, grace);
+}
+
+Display::Program::~Program()
+{
+    if (ready) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+}
+
+pid_t Display::Program::spawn(const Pacer::Run &run, const char *command)
 {
     char total_text[24], done_text[24];
-    *std::to_chars(total_text, total_text + sizeof total_text - 1, total).ptr = '\0';
-    *std::to_chars(done_text, done_text + sizeof done_text - 1, done).ptr = '\0';
+    *std::to_chars(total_text, total_text + sizeof total_text - 1, run.total).ptr = '\0';
+    *std::to_chars(done_text, done_text + sizeof done_text - 1, run.done).ptr = '\0';
     char reserved[] = "0";
-    char *argv[] = {view_.data(),
-                    const_cast<char *>(archive_.c_str()),
-                    const_cast<char *>(file),
+    char *argv[] = {const_cast<char *>(path.c_str()),
+                    const_cast<char *>(archive.c_str()),
+                    const_cast<char *>(run.name.c_str()),
                     total_text,
                     done_text,
                     reserved,
                     const_cast<char *>(command),
                     nullptr};
     pid_t pid;
-    if (posix_spawn(&pid, view_.c_str(), &actions_, &attributes_, argv, environ) != 0)
+    if (posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ) != 0)
         return -1;
     return pid;
 }
 
-// The runner's thread: each run handed over is started and waited for.
-void Display::run_progress()
+Display::Display(std::string archive, char letter, bool start_screen)
+    : letter_{letter, '\0'}, start_screen_(start_screen)
 {
-    std::shared_ptr<Runner> runner = runner_;
-    for (;;) {
-        Pacer::Run run;
-        {
-            std::unique_lock<std::mutex> lock(runner->mutex);
-            runner->changed.wait(lock, [&] { return runner->request || runner->stopping; });
-            if (runner->stopping)
-                return;
-            run = std::move(*runner->request);
-            runner->request.reset();
-        }
-        pid_t pid = spawn(run.name.c_str(), run.total, run.done, letter_);
-        {
-            std::lock_guard<std::mutex> lock(runner->mutex);
-            runner->child = pid;
-        }
-        int status;
-        // The watchdog may reap it first (ECHILD).
-        while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        {
-            std::lock_guard<std::mutex> lock(runner->mutex);
-            runner->child = -1;
-            runner->busy = false;
-        }
-        runner->changed.notify_all();
+    program_.archive = fit_name(archive);
+    program_.tty = Fd(open_high("/dev/tty", O_RDONLY));
+    if (!program_.tty || dumb_terminal())
+        return; // cron, CI, an editor's shell: nobody to show anything to
+    fs::path view = find_view();
+    if (view.empty()) {
+        say("qobview not found beside qobtar or on PATH; working without the display");
+        return;
     }
+    program_.null = Fd(open_high("/dev/null", O_WRONLY));
+    if (!program_.null)
+        return;
+    posix_spawn_file_actions_t &actions = program_.actions;
+    posix_spawnattr_t &attributes = program_.attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, program_.tty.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, program_.null.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, program_.null.get(), STDERR_FILENO);
+    // Whatever qobtar blocks for its own signal handling, the display can
+    // be interrupted and can put the terminal back.
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    program_.ready = true;
+    program_.path = view.string();
+
+    runner_ =
+        std::make_unique<Runner>([program = &program_](const Pacer::Run &run, const char *command) {
+            return program->spawn(run, command);
+        });
+    if (pipeline::Error error = runner_->start()) {
+        say("working without the display: " + error.text);
+        runner_.reset();
+        return;
+    }
+    active_ = true;
+    // An early end stops the runs in flight, so that they put the terminal
+    // back; the runner keeps their pids, the signal path only asks.
+    signals::set_display_stopper([runner = runner_.get()] { runner->stop(early_end_grace); });
 }
 
-bool Display::in_flight() const
+Display::~Display()
 {
-    if (!runner_)
-        return false;
-    std::lock_guard<std::mutex> lock(runner_->mutex);
-    return runner_->busy;
-}
-
-// Waits up to LIMIT for the run in flight to end. One that has not ended
-// by then gets SIGTERM, on which qobview puts the terminal's mode back
-// before it ends, and a moment to do so; never SIGKILL, which would leave
-// the terminal as the display set it. True when no run is in flight.
-bool Display::settle(std::chrono::milliseconds limit)
-{
-    if (!runner_)
-        return true;
-    std::unique_lock<std::mutex> lock(runner_->mutex);
-    if (runner_->given_up)
-        return !runner_->busy;
-    auto deadline = Pacer::Clock::now() + limit;
-    bool terminated = false;
-    while (runner_->busy) {
-        auto now = Pacer::Clock::now();
-        if (now >= deadline) {
-            if (terminated) {
-                // Left to itself: it is the init process's to reap once
-                // qobtar is gone.
-                runner_->given_up = true;
-                return false;
-            }
-            if (runner_->child > 0)
-                kill(runner_->child, SIGTERM);
-            terminated = true;
-            deadline = now + terminate_grace;
-        }
-        runner_->changed.wait_until(lock, deadline);
-    }
-    return !terminated;
+    // Waits for a stop in progress on the watchdog's thread.
+    signals::set_display_stopper({});
+    if (runner_)
+        runner_->settle(abandon_limit, terminate_grace);
 }
 
 void Display::run_and_wait(const char *command)
 {
-    pid_t pid = spawn("", 0, 0, command);
-    if (pid <= 0)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(runner_->mutex);
-        runner_->screen = pid;
-    }
-    int status;
-    // The early end may reap it first (ECHILD).
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard<std::mutex> lock(runner_->mutex);
-    runner_->screen = -1;
-}
-
-// The early end, on the watchdog's thread while the main thread is stuck:
-// SIGTERM for the runs in flight, on which qobview puts the terminal's
-// mode back, and a moment for them to end.
-void Display::stop_runs(Runner &runner)
-{
-    pid_t runs[2];
-    {
-        std::lock_guard<std::mutex> lock(runner.mutex);
-        runs[0] = runner.child;
-        runs[1] = runner.screen;
-    }
-    for (pid_t pid : runs)
-        if (pid > 0)
-            kill(pid, SIGTERM);
-    auto deadline = Pacer::Clock::now() + early_end_grace;
-    for (pid_t pid : runs) {
-        while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0 && Pacer::Clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
-    }
-}
-
-void Display::start(const Pacer::Run &run)
-{
-    {
-        std::lock_guard<std::mutex> lock(runner_->mutex);
-        runner_->request = run;
-        runner_->busy = true;
-    }
-    runner_->changed.notify_one();
+    if (runner_->hand(Pacer::Run{"", 0, 0}, command))
+        runner_->wait();
 }
 
 void Display::poll()
 {
-    if (auto run = pacer_.next(Pacer::Clock::now(), in_flight()))
-        start(*run);
+    if (auto run = pacer_.next(Pacer::Clock::now(), runner_->in_flight()))
+        runner_->hand(*run, letter_);
 }
 
 void Display::start_screen()
 {
     started_ = true;
-    if (!view_.empty() && start_screen_)
+    if (active_ && start_screen_)
         run_and_wait("+");
 }
 
 void Display::begin_member(const std::string &name, int64_t size)
 {
-    if (view_.empty())
+    if (!active_)
         return;
     pacer_.begin_member(fit_name(name), size);
     poll();
@@ -452,25 +478,25 @@ void Display::begin_member(const std::string &name, int64_t size)
 
 void Display::end_member(bool ok)
 {
-    if (!view_.empty())
+    if (active_)
         pacer_.end_member(ok);
 }
 
 void Display::end_screen()
 {
-    if (view_.empty())
+    if (!active_)
         return;
-    bool settled = settle(hang_limit);
+    bool settled = runner_->settle(hang_limit, terminate_grace);
     if (settled) {
         if (auto run = pacer_.last_run()) {
-            start(*run);
-            settled = settle(hang_limit);
+            runner_->hand(*run, letter_);
+            settled = runner_->settle(hang_limit, terminate_grace);
         }
     }
     if (!settled) {
         // Another run would share the terminal with one that may still draw.
         say("the display did not end a run within 2 seconds; no end screen");
-        view_.clear();
+        active_ = false;
         return;
     }
     run_and_wait("-");
@@ -478,6 +504,7 @@ void Display::end_screen()
 
 void Display::abandon()
 {
-    settle(abandon_limit);
-    view_.clear();
+    if (active_)
+        runner_->settle(abandon_limit, terminate_grace);
+    active_ = false;
 }

@@ -11,14 +11,17 @@
 // display that fails changes nothing: its status is never looked at.
 #pragma once
 
+#include "core/handle.h"
+#include "core/pipeline.h"
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 
 // The display's amounts are 32-bit: a larger member is counted in units of
 // 2, 4, 8... bytes, the same unit for both amounts. The shift for SIZE and
@@ -92,6 +95,79 @@ constexpr size_t name_columns = 43;
 // else its end after "...", since the file name matters most.
 std::string fit_name(const std::string &name, size_t columns = name_columns);
 
+// The display's runs, one at a time, each started and reaped on a thread
+// of the runner's own crew: starting a process holds its caller until the
+// program is loaded, which on a busy machine is time the work would lose.
+// That thread is the one owner of every run's process: it alone waits for
+// and reaps one, and the pid is recorded, under the crew's lock, from the
+// moment the process exists until it has ended; any other thread signals
+// only such a pid, under that lock, so never one already reaped and maybe
+// another process's by now.
+class Runner
+{
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Starts a process for RUN with the display's COMMAND letter; its pid,
+    // or -1.
+    using Spawn = std::function<pid_t(const Pacer::Run &run, const char *command)>;
+
+    explicit Runner(Spawn spawn) : spawn_(std::move(spawn)) {}
+    // A run that will not end is left to itself (the init process reaps it
+    // once qobtar is gone): the thread returns within a tick.
+    ~Runner()
+    {
+        crew_.stop();
+    }
+    Runner(const Runner &) = delete;
+    Runner &operator=(const Runner &) = delete;
+
+    // The thread. Its error when none could be started: then nothing runs.
+    pipeline::Error start();
+
+    // Hands RUN over to be started, unless one is in flight; false when
+    // it is not taken (runs stopped, given up, no thread).
+    bool hand(const Pacer::Run &run, const char *command);
+    // A run handed over, or in flight.
+    bool in_flight() const;
+    // Waits for the run in flight to end, however long that takes: a
+    // screen waits for its key.
+    void wait();
+    // Waits up to LIMIT for the run in flight to end. One that has not by
+    // then gets SIGTERM (qobview puts the terminal's mode back on it, where
+    // SIGKILL would leave it as the display set it) and GRACE to end;
+    // still there then, it is given up and no run follows it. True when it
+    // ended within LIMIT.
+    bool settle(std::chrono::milliseconds limit, std::chrono::milliseconds grace);
+    // The early end, from another thread while the main one is stuck: no
+    // run starts from now on; the one in flight, or being started, gets
+    // SIGTERM and GRACE to end.
+    void stop(std::chrono::milliseconds grace);
+    // How the last run that ended went, as waitpid tells it; -1: none yet.
+    int last_status() const;
+
+  private:
+    struct Request {
+        Pacer::Run run;
+        const char *command;
+    };
+
+    void run();
+    bool wait_for_end(pid_t pid);
+    bool terminate(std::unique_lock<std::mutex> &lock, std::chrono::milliseconds grace);
+
+    const Spawn spawn_;
+    bool started_ = false; // the owner's thread only
+    // Under the crew's lock:
+    std::optional<Request> request_; // handed over, not taken yet
+    bool busy_ = false;              // a run handed over or in flight
+    pid_t child_ = -1;               // the run in flight, until it has ended
+    bool stopped_ = false;           // the early end: no more runs
+    bool given_up_ = false;          // a run would not end
+    int last_status_ = -1;
+    // Last: its thread is gone before what it uses.
+    mutable pipeline::Crew crew_{pipeline::Crew::Interrupts::carry_on};
+};
+
 class Display
 {
   public:
@@ -106,7 +182,7 @@ class Display
     // Whether any run will happen: a terminal and a display were found.
     bool active() const
     {
-        return !view_.empty();
+        return active_;
     }
 
     void start_screen();
@@ -122,7 +198,7 @@ class Display
     // the common path is a clock read.
     void progress(int64_t done)
     {
-        if (view_.empty())
+        if (!active_)
             return;
         pacer_.progress(done);
         if (pacer_.due(Pacer::Clock::now()))
@@ -138,32 +214,30 @@ class Display
     void abandon();
 
   private:
-    struct Runner;
+    // What a run is started with; read by the runner's thread, never
+    // changed once it runs.
+    struct Program {
+        std::string path; // qobview
+        std::string archive;
+        Fd tty;  // the terminal, the display's standard input
+        Fd null; // /dev/null, its standard output and error
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        bool ready = false; // actions and attributes are set up
+
+        ~Program();
+        pid_t spawn(const Pacer::Run &run, const char *command);
+    };
 
     void poll();
-    bool in_flight() const;
-    bool settle(std::chrono::milliseconds limit);
-    static void stop_runs(Runner &runner);
-    pid_t spawn(const char *file, int64_t total, int64_t done, const char *command);
     void run_and_wait(const char *command);
-    void start(const Pacer::Run &run);
-    void run_progress();
 
-    std::string archive_;
     char letter_[2];
     bool start_screen_;
     bool started_ = false;
-    std::string view_; // the qobview program, empty when nothing runs
-    int tty_ = -1;     // the terminal, the display's standard input
-    int null_ = -1;    // /dev/null, its standard output and error
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-    bool spawn_ready_ = false; // actions_ and attributes_ are set up
+    bool active_ = false; // runs happen
     Pacer pacer_;
-    // Progress runs are started and waited for on a thread of their own:
-    // starting a process holds its caller until the program is loaded,
-    // which on a busy machine is time the work would lose. Shared with that
-    // thread, which may outlive the display when a run will not end.
-    std::shared_ptr<Runner> runner_;
-    std::thread runner_thread_;
+    Program program_;
+    // After what its thread uses.
+    std::unique_ptr<Runner> runner_;
 };
