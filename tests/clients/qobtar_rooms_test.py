@@ -28,7 +28,7 @@ import tempfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from qobtar_test import check, failures  # noqa: E402
+from qobtar_support import check, failures  # noqa: E402
 
 SKIP = 77
 LIMIT = 120  # seconds before a run counts as hung

@@ -36,7 +36,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qobtar_test  # noqa: E402  (the stand-in display and its bench)
-from qobtar_test import check, failures  # noqa: E402
+from qobtar_support import check, failures  # noqa: E402
 
 SKIP = 77
 END_LIMIT = 2  # seconds from the second signal to the end
