@@ -4,10 +4,10 @@
 // memory. One limit (--memory-limit, 1 GiB by default) for the whole
 // process, counted through two routes:
 //
-// - The codec libraries' own allocator hooks (hooks.h): zlib, bzip2,
-//   liblzma, libzstd, liblz4's frame API and libdeflate take their memory
-//   from a CodecAllocator, one for each stream, on every build. ISA-L
-//   allocates nothing itself.
+// - The codec libraries' own allocator hooks (hooks.h), on every build:
+//   what zlib, bzip2, liblzma, libzstd, liblz4's frame API and libdeflate
+//   allocate for a stream set up with a CodecAllocator, on whichever thread
+//   (the libraries' workers too). ISA-L allocates nothing itself.
 // - The malloc replacement (allocator.cpp), where it is built in: the CMake
 //   option QOBTAR_LIMIT_ALLOCATOR, on by default with glibc and off in
 //   sanitizer builds (which replace malloc themselves) and elsewhere. It
