@@ -49,7 +49,7 @@ qobtar_core_for(qobtar_core_libarchive_${QOB_LIBARCHIVE_VERSION} ${la_source}/li
   ${la_library})
 add_dependencies(qobtar_core_libarchive_${QOB_LIBARCHIVE_VERSION}
   libarchive_${QOB_LIBARCHIVE_VERSION})
-add_executable(${la_target} cli/main.cpp memory/allocator.cpp)
+add_executable(${la_target} cli/main.cpp ${qobtar_allocator})
 target_link_libraries(${la_target} PRIVATE qobtar_core_libarchive_${QOB_LIBARCHIVE_VERSION})
 target_compile_definitions(${la_target} PRIVATE QOB_VERSION="${PROJECT_VERSION}")
 target_compile_options(${la_target} PRIVATE ${QOB_WARNINGS})

@@ -1,7 +1,8 @@
-// The allocator that keeps qobtar within its memory limit, linked into this
-// test as into qobtar: what it counts, what it refuses, and that the count
-// comes back to where it was however the blocks were made and on however
-// many threads.
+// The malloc replacement that keeps qobtar within its memory limit, linked
+// into this test as into qobtar: what it counts, what it refuses, that the
+// count comes back to where it was however the blocks were made and on
+// however many threads, and that each thread hears of its own refusals
+// alone. Skipped in a build without it (QOBTAR_LIMIT_ALLOCATOR off).
 #include <gtest/gtest.h>
 
 #include "memory/memory.h"
@@ -31,14 +32,17 @@ class Allocator : public ::testing::Test
   protected:
     void SetUp() override
     {
+        if (!memory::limits_parsers())
+            GTEST_SKIP() << "the malloc replacement is not built in (QOBTAR_LIMIT_ALLOCATOR off)";
         before_limit_ = memory::limit();
         memory::refused_since_last_asked();
     }
     void TearDown() override
     {
+        if (!memory::limits_parsers())
+            return;
         memory::set_limit(before_limit_);
         memory::state.refused.store(0);
-        memory::state.noted_refusals.store(0);
     }
     void limit_to(uint64_t above_now)
     {
@@ -140,6 +144,36 @@ TEST_F(Allocator, NoLimitCountsAndRefusesNothing)
     EXPECT_GE(live() - start, int64_t(2) << 30);
     free(big);
     EXPECT_EQ(live(), start);
+    EXPECT_FALSE(memory::refused_since_last_asked());
+}
+
+TEST_F(Allocator, EachThreadHearsOfItsOwnRefusalsAlone)
+{
+    // A refusal on another thread (a codec's, a worker's) is neither seen
+    // nor taken here, however often either thread asks; the thread that was
+    // refused hears of it once, and a thread it starts not at all.
+    limit_to(8 * MiB);
+    void *(*volatile allocate)(size_t) = malloc; // (kept from the compiler)
+    bool refused_there = false, heard = false, heard_again = true, heard_below = true;
+    std::thread refused([&] {
+        refused_there = allocate(64 * MiB) == nullptr;
+        std::thread([&] { heard_below = memory::refused_since_last_asked(); }).join();
+        heard = memory::refused_since_last_asked();
+        heard_again = memory::refused_since_last_asked();
+    });
+    refused.join();
+    EXPECT_TRUE(refused_there);
+    EXPECT_FALSE(heard_below);
+    EXPECT_TRUE(heard);
+    EXPECT_FALSE(heard_again);
+    EXPECT_FALSE(memory::refused_since_last_asked());
+
+    // A refusal here, asked for after another thread asked for its own.
+    EXPECT_THROW(sink = new char[64 * MiB], std::bad_alloc);
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = memory::refused_since_last_asked(); }).join();
+    EXPECT_FALSE(elsewhere);
+    EXPECT_TRUE(memory::refused_since_last_asked());
     EXPECT_FALSE(memory::refused_since_last_asked());
 }
 

@@ -19,6 +19,7 @@ import sys
 
 sys.dont_write_bytecode = True
 
+import qobtar_support  # noqa: E402
 from qobtar_support import (check, interrupt_when_stuck, main, read_bytes,  # noqa: E402
                             read_refused, run, says, tar_bytes, write_bytes)
 
@@ -27,6 +28,16 @@ HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile")
 
 
 def test_memory(top):
+    # Without the malloc replacement (QOBTAR_LIMIT_ALLOCATOR off: a sanitizer
+    # build, a C library other than glibc) the limit does not cover
+    # libarchive's parsers, which the archives below are made to exhaust.
+    version = subprocess.run([qobtar_support.QOBTAR, "--version"],
+                             stdout=subprocess.PIPE).stdout
+    if b"memory limit counts: every allocation" not in version:
+        print("  the memory limit does not cover libarchive's parsers in this build: "
+              "the hostile archives and reading under a small limit are skipped")
+        memory_limit_option(top)
+        return
     hostile_archives(top)
     needs_memory(top)
     memory_limit_option(top)

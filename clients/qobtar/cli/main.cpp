@@ -126,10 +126,15 @@ int main(int argc, char **argv)
     Options &options = parsed.options;
     if (options.help || options.usage || options.version) {
         std::string text =
-            options.help    ? help_text()
-            : options.usage ? usage_text()
-                            : std::string("qobtar " QOB_VERSION " - ") + archive_version_details() +
-                                  "\nits own decoders: " + decompress::built_in() + "\n";
+            options.help ? help_text()
+            : options.usage
+                ? usage_text()
+                : std::string("qobtar " QOB_VERSION " - ") + archive_version_details() +
+                      "\nits own decoders: " + decompress::built_in() + "\nmemory limit counts: " +
+                      (memory::limits_parsers()
+                           ? "every allocation"
+                           : "the codecs' streams only, not libarchive's parsers") +
+                      "\n";
         fputs(text.c_str(), stdout);
         return fclose(stdout) == 0 ? 0 : static_cast<int>(Status::cannot_open);
     }
@@ -153,7 +158,8 @@ int main(int argc, char **argv)
     if (!made)
         return static_cast<int>(Status::cannot_open);
     const Settings &settings = *made;
-    // The allocator's own limit, for what libarchive's parsers hold.
+    // The one limit, for the codecs' hooks and, where it is built in, the
+    // malloc replacement (memory.h).
     memory::set_limit(settings.memory_limit);
     set_locale();
     signals::install();
@@ -182,11 +188,11 @@ int main(int argc, char **argv)
             break;
         }
     } catch (const std::bad_alloc &) {
-        // qobtar's own memory, past the limit: what was begun is undone on
-        // the way here, as for any failure.
+        // qobtar's own memory, past the limit or the system's: what was
+        // begun is undone on the way here, as for any failure.
         bool writing = settings.mode == Mode::create || settings.mode == Mode::append;
         say(label_of(settings.archive, writing ? "(standard output)" : "(standard input)") + ": " +
-            memory::exhausted());
+            (memory::refused_since_last_asked() ? memory::exhausted() : strerror(ENOMEM)));
         status = Status::cannot_open;
     } catch (const std::system_error &e) {
         // A thread that could not be started, thrown where no error value

@@ -19,8 +19,9 @@ std::string with_reason(std::string text, int errno_value)
 
 std::string library_error(struct archive *a)
 {
-    // Whatever the library says then ("Damaged 7-Zip archive", "Can't
-    // allocate memory"), the limit is the reason.
+    // When the limit refused the library an allocation on this thread (the
+    // one that ran it), whatever it says then ("Damaged 7-Zip archive",
+    // "Can't allocate memory") the limit is the reason.
     if (memory::refused_since_last_asked())
         return memory::exhausted();
     const char *text = archive_error_string(a);

@@ -222,7 +222,8 @@ void watch()
 // ("Fatal Internal Error in libarchive: Out of memory", then exit): with
 // the memory limit that is an archive that needs more than it allows. An
 // exit in the middle of the work gets the early end's clean-up, and the
-// reason when the limit was it.
+// reason when the limit was it: asked on the thread that calls exit, the
+// one libarchive was refused on.
 static void exit_during_work()
 {
     if (!shared.watching || shared.ending.exchange(true))

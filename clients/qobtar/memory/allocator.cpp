@@ -1,6 +1,7 @@
 // The allocator that keeps qobtar within its memory limit (memory.h): the
 // C library's malloc family, replaced in the program so that every
-// allocation in the process, the libraries' included, goes through here.
+// allocation in the process, libarchive's parsers included, goes through
+// here.
 // It counts the bytes each block really holds (malloc_usable_size) and
 // hands the work to glibc's own allocator.
 //
@@ -11,7 +12,11 @@
 // system's own, so the message could not name the limit.
 //
 // glibc documents this kind of replacement ("Replacing malloc"); elsewhere
-// the file builds to nothing and the limit is not enforced.
+// the file builds to nothing and the limit counts the codec hooks alone.
+// Built in only with QOBTAR_LIMIT_ALLOCATOR: a sanitizer, valgrind or a heap
+// profiler needs malloc for itself.
+#include "memory/counting.h"
+#include "memory/huge_pages.h"
 #include "memory/memory.h"
 
 #if defined(__GLIBC__)
@@ -20,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 extern "C" {
@@ -34,56 +38,26 @@ void __libc_free(void *);
 namespace
 {
 
-memory::State &state = memory::state;
+using memory::add;
+using memory::give_back;
 
-void give_back(size_t bytes)
-{
-    state.live.fetch_sub(int64_t(bytes), std::memory_order_relaxed);
-}
+// Set before main: the codec hooks then leave the counting to this file.
+struct Mark {
+    Mark()
+    {
+        memory::state.replaced.store(true);
+    }
+} mark;
 
-void add(size_t bytes)
-{
-    state.live.fetch_add(int64_t(bytes), std::memory_order_relaxed);
-}
-
-// Takes BYTES from what the limit allows; false (and nothing taken) when
-// they do not fit. Taken before the allocation, so that two threads
-// cannot both pass the limit.
+// Takes BYTES from the limit, or records the refusal on this thread.
 bool take(size_t bytes)
 {
-    uint64_t limit = state.limit.load(std::memory_order_relaxed);
-    if (limit == 0) {
-        add(bytes);
+    if (memory::take(bytes))
         return true;
-    }
-    if (state.refused.load(std::memory_order_relaxed))
-        limit += memory::headroom;
-    if (bytes <= limit) {
-        int64_t before = state.live.fetch_add(int64_t(bytes), std::memory_order_relaxed);
-        // (Below zero only if a block came from elsewhere: counted as
-        // nothing rather than as everything.)
-        uint64_t held = before > 0 ? uint64_t(before) : 0;
-        if (held <= limit - bytes)
-            return true;
-        give_back(bytes);
-    }
-    state.refused.fetch_add(1, std::memory_order_relaxed);
+    memory::note_refused_here();
     return false;
 }
 
-// A large block (glibc maps it on its own) is backed by huge pages where
-// the system gives them on request, as glibc's own hugetlb tunable does:
-// the codecs' buffers of several MiB then fault in 2 MiB at a time, not
-// 4 KiB (libzstd's jobs were 15,000 faults and a twentieth of the CPU
-// time of a create). Only the whole 2 MiB stretches inside the block.
-void advise_huge_pages(void *block, size_t size)
-{
-    constexpr uintptr_t huge = uintptr_t(2) << 20;
-    uintptr_t start = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(huge - 1);
-    if (end > start)
-        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-}
 // After an allocation of REQUESTED bytes: the block holds a little more.
 void *settle(void *block, size_t requested)
 {
@@ -94,8 +68,8 @@ void *settle(void *block, size_t requested)
     size_t usable = malloc_usable_size(block);
     if (usable > requested)
         add(usable - requested);
-    if (requested >= size_t(4) << 20)
-        advise_huge_pages(block, usable);
+    if (requested >= memory::huge_block)
+        memory::advise_huge_pages(block, usable);
     return block;
 }
 

@@ -1,4 +1,5 @@
 #include "memory/memory.h"
+#include "memory/counting.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,12 @@ State state;
 
 namespace
 {
+
+// Each thread's count of the replacement's refusals, and how many of them
+// it has been told of. Initial-exec: in the program itself, so reading it
+// inside malloc never allocates.
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t refused_on_thread = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t told_on_thread = 0;
 
 bool equal_ignoring_case(const std::string &a, const char *b)
 {
@@ -102,10 +109,58 @@ std::string describe(uint64_t bytes)
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
+bool limits_parsers()
+{
+    return state.replaced.load(std::memory_order_relaxed);
+}
+
 bool refused_since_last_asked()
 {
-    uint64_t refused = state.refused.load();
-    return state.noted_refusals.exchange(refused) != refused;
+    bool refused = refused_on_thread != told_on_thread;
+    told_on_thread = refused_on_thread;
+    return refused;
+}
+
+uint64_t refused_here()
+{
+    return refused_on_thread;
+}
+
+void note_refused_here()
+{
+    ++refused_on_thread;
+}
+
+bool take(size_t bytes)
+{
+    uint64_t limit = state.limit.load(std::memory_order_relaxed);
+    if (limit == 0) {
+        add(bytes);
+        return true;
+    }
+    if (state.refused.load(std::memory_order_relaxed))
+        limit += headroom;
+    if (bytes <= limit) {
+        int64_t before = state.live.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+        // (Below zero only if a block came from elsewhere: counted as
+        // nothing rather than as everything.)
+        uint64_t held = before > 0 ? uint64_t(before) : 0;
+        if (held <= limit - bytes)
+            return true;
+        give_back(bytes);
+    }
+    state.refused.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+void add(size_t bytes)
+{
+    state.live.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+}
+
+void give_back(size_t bytes)
+{
+    state.live.fetch_sub(int64_t(bytes), std::memory_order_relaxed);
 }
 
 std::string exhausted()
