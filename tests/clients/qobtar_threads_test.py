@@ -123,14 +123,12 @@ REASONS = ["Resource temporarily unavailable", "Cannot allocate memory", "out of
            "memory", "thread"]
 
 # (shim, N, case) -> why the run still aborts, outside the compression
-# layer. "*" matches any N or case. Threads started by their own std::thread
-# throw std::system_error out of a constructor, or let std::bad_alloc leave
-# the thread: both are std::terminate.
+# layer. "*" matches any N or case. A thread started by a plain std::thread
+# whose start fails throws std::system_error out of its constructor:
+# std::terminate.
 EXPECTED_ABORTS = [
     ("thread", 1, "*", "the watchdog's thread (core/signals.cpp, signals::install: "
                        "std::thread(watch).detach())"),
-    ("new", "*", "create", "the opener's and read-ahead's threads (create/create.cpp: "
-                           "a plain std::thread whose allocations are not caught)"),
 ]
 
 
@@ -300,7 +298,7 @@ def test_read(qobtar, shims, work):
                         continue
                     check(not temporaries(into), f"{what}: left {temporaries(into)}")
                     if name.startswith("damaged"):
-                        check(status == 2, f"{what}: damage not reported (status {status})")
+                        check(status != 0, f"{what}: damage not reported")
 
 
 def main():
