@@ -7,11 +7,41 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+namespace
+{
+
+// A thread that sets this gets no memory from `new` any more, as a worker
+// past the memory limit.
+thread_local bool refused = false;
+
+} // namespace
+
+void *operator new(std::size_t size)
+{
+    void *block = refused ? nullptr : std::malloc(size ? size : 1);
+    if (!block)
+        throw std::bad_alloc();
+    return block;
+}
+
+void operator delete(void *block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void *block, std::size_t) noexcept
+{
+    std::free(block);
+}
 
 namespace
 {
@@ -147,6 +177,38 @@ TEST(Pipeline, AnExceptionLeavingAWorkerIsTheCrewsError)
     EXPECT_FALSE(results.take()); // woken by the failure
     crew.join();
     EXPECT_EQ(crew.error().number, ENOMEM);
+}
+
+// A worker that can allocate nothing more still fails the crew, and says
+// why, whatever it threw: its error cannot take memory on that thread.
+TEST(Pipeline, AWorkerOutOfMemoryFailsTheCrewWithoutAllocating)
+{
+    struct Case {
+        const char *what;
+        void (*body)();
+    };
+    const Case cases[] = {
+        {"std::bad_alloc",
+         [] {
+             refused = true;
+             throw std::bad_alloc();
+         }},
+        {"an error whose text cannot be copied",
+         [] {
+             std::runtime_error error(std::string(100, 'x'));
+             refused = true;
+             throw error;
+         }},
+    };
+    for (const Case &c : cases) {
+        pipeline::Crew crew;
+        ASSERT_FALSE(crew.start(c.body)) << c.what;
+        crew.join();
+        pipeline::Error error = crew.error();
+        EXPECT_EQ(error.number, ENOMEM) << c.what;
+        EXPECT_EQ(error.text, strerror(ENOMEM)) << c.what;
+        EXPECT_TRUE(crew.cancelled()) << c.what;
+    }
 }
 
 TEST(Pipeline, WaitForSeesItsOwnStateThroughACancel)

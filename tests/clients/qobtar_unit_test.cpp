@@ -3,21 +3,25 @@
 // and released, and the decoders of compressed input, in a thread and not.
 #include <gtest/gtest.h>
 
-#include "codecs/decompress.h"
-#include "display/display.h"
-#include "core/errors.h"
-#include "formats/formats.h"
-#include "memory/memory.h"
-#include "core/messages.h"
 #include "cli/options.h"
+#include "codecs/stream.h"
+#include "core/errors.h"
+#include "core/messages.h"
+#include "display/display.h"
+#include "formats/formats.h"
 #include "formats/selection.h"
+#include "memory/memory.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <optional>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -1010,6 +1014,120 @@ TEST(Decode, AFewBytesAtATimeAreEnough)
         EXPECT_EQ(got.error, "") << chunk;
         EXPECT_TRUE(got.data == data) << chunk;
     }
+}
+
+namespace
+{
+
+// While set, every wait on a condition variable in this program starts
+// late, as if its thread lost the processor after it looked at the state
+// it waits on and before it went to sleep: a wakeup given meanwhile by a
+// thread that changed that state without the waiter's lock is lost.
+std::atomic<bool> late_waits{false};
+
+template <class Function> Function next_definition(const char *name, const char *version)
+{
+    void *found = dlvsym(RTLD_NEXT, name, version);
+    if (!found)
+        found = dlsym(RTLD_NEXT, name);
+    return reinterpret_cast<Function>(found);
+}
+
+void start_late()
+{
+    if (late_waits.load(std::memory_order_relaxed))
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+}
+
+} // namespace
+
+extern "C" int pthread_cond_wait(pthread_cond_t *condition, pthread_mutex_t *mutex)
+{
+    using Wait = int (*)(pthread_cond_t *, pthread_mutex_t *);
+    static Wait real = next_definition<Wait>("pthread_cond_wait", "GLIBC_2.3.2");
+    start_late();
+    return real(condition, mutex);
+}
+
+extern "C" int pthread_cond_timedwait(pthread_cond_t *condition, pthread_mutex_t *mutex,
+                                      const struct timespec *until)
+{
+    using Wait = int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *);
+    static Wait real = next_definition<Wait>("pthread_cond_timedwait", "GLIBC_2.3.2");
+    start_late();
+    return real(condition, mutex, until);
+}
+
+extern "C" int pthread_cond_clockwait(pthread_cond_t *condition, pthread_mutex_t *mutex,
+                                      clockid_t clock, const struct timespec *until)
+{
+    using Wait = int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
+    static Wait real = next_definition<Wait>("pthread_cond_clockwait", "GLIBC_2.30");
+    start_late();
+    return real(condition, mutex, clock, until);
+}
+
+TEST(Decode, AStreamDroppedEarlyEndsItsThreadUnderLoad)
+{
+    // A reader is dropped early (a fatal header near the start of a long
+    // .tar.gz) while its decoding thread goes between filling blocks and
+    // waiting for a free one. Threads spinning on every core make that
+    // thread lose the processor at any point, between looking at its state
+    // and going to sleep as well: a cancel that reaches it there must still
+    // end it. A hang fails the test at its bound.
+    late_waits = true;
+    std::vector<unsigned char> data(16 << 20, 'z'); // decoded fast: many waits
+    std::vector<unsigned char> input = gzip_members(data, 1);
+    std::string kind = decompress::recognise(input.data(), 16);
+    ASSERT_EQ(kind, "gzip");
+    std::atomic<bool> spinning{true};
+    std::vector<std::thread> spinners;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        spinners.emplace_back([&spinning] {
+            while (spinning.load(std::memory_order_relaxed)) {
+            }
+        });
+    std::atomic<int> rounds{0};
+    std::thread dropper([&] {
+        uint32_t x = 7;
+        for (int round = 0; round < 400; ++round) {
+            size_t at = 16;
+            auto source = [&input, &at](unsigned char *buffer, size_t size,
+                                        decompress::Control &) -> ssize_t {
+                size_t n = std::min(size, input.size() - at);
+                memcpy(buffer, input.data() + at, n);
+                at += n;
+                return static_cast<ssize_t>(n);
+            };
+            std::unique_ptr<decompress::Stream> stream = decompress::Stream::open(
+                kind, std::vector<unsigned char>(input.begin(), input.begin() + 16), source,
+                codecs::Budget{2, memory::default_limit});
+            x = x * 1103515245 + 12345;
+            for (uint32_t taken = (x >> 16) % 24; taken > 0; --taken) {
+                const void *block;
+                if (stream->next(&block) <= 0)
+                    break;
+            }
+            // Dropped at any moment of the thread's fill and wait.
+            std::this_thread::sleep_for(std::chrono::microseconds((x >> 4) % 500));
+            stream.reset();
+            ++rounds;
+        }
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rounds < 400 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (rounds < 400) {
+        // The decoding thread never ended: nothing can join it.
+        ADD_FAILURE() << "a dropped stream's thread hung, after " << rounds << " rounds";
+        fflush(stdout);
+        _exit(1);
+    }
+    dropper.join();
+    late_waits = false;
+    spinning = false;
+    for (std::thread &spinner : spinners)
+        spinner.join();
 }
 
 // --- Selection and names ---------------------------------------------------------

@@ -4,7 +4,7 @@
 // Its command line is tar's (options.h).
 #include "cli/options.h"
 #include "codecs/codecs.h"
-#include "codecs/decompress.h"
+#include "codecs/stream.h"
 #include "core/errors.h"
 #include "core/messages.h"
 #include "core/names.h"

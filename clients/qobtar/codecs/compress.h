@@ -2,7 +2,7 @@
 // makes, compressed off the thread that reads files and writes tar, and
 // written in order to the archive's descriptor.
 //
-//   gzip   parallel deflate: 128 KiB blocks on every worker, each primed
+//   gzip   parallel deflate: 512 KiB blocks on every worker, each primed
 //          with the previous block's last 32 KiB, one gzip member;
 //   zstd   libzstd's own workers, with the frame checksum;
 //   xz     liblzma's multithreaded block encoder, preset 6, CRC-64;
@@ -10,10 +10,15 @@
 //          thread of its own, fed through a bounded queue of blocks.
 //
 // Every encoder holds a fixed number of blocks in flight, so its memory is
-// bounded whatever the input. One thread (EncoderSetup::threads) keeps the
-// single-threaded path: libarchive's filters on the calling thread, and
-// zstd (for its checksum) coded on the calling thread as well.
+// bounded whatever the input. One thread keeps the single-threaded path:
+// libarchive's filters on the calling thread, and zstd (for its checksum)
+// coded on the calling thread as well. Where the threads cannot be
+// started, the stream falls back to that path.
 #pragma once
+
+#include "core/pipeline.h"
+
+#include <archive.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -30,8 +35,8 @@ class Encoder
     virtual ~Encoder() = default;
 
     // Takes SIZE bytes of the stream. False once the output failed: then
-    // error_number() and error_text() say why. After an interrupt it takes
-    // everything and does nothing, so that the caller reaches its own check.
+    // error() says why. After an interrupt it takes everything and does
+    // nothing, so that the caller reaches its own check.
     virtual bool write(const void *data, size_t size) = 0;
     // Ends the stream and returns once every byte is written; false as for
     // write().
@@ -47,45 +52,54 @@ class Encoder
         return true;
     }
 
+    // Why the output failed; read by the caller's thread, whichever thread
+    // failed.
+    virtual pipeline::Error error() const
+    {
+        return error_;
+    }
     int error_number() const
     {
-        return error_number_;
+        return error().number;
     }
-    const std::string &error_text() const
+    std::string error_text() const
     {
-        return error_text_;
+        pipeline::Error e = error();
+        return e ? e.text : "Write error";
     }
 
   protected:
+    // False, with ERROR kept and errno set.
+    bool fail(pipeline::Error error)
+    {
+        errno = error.number;
+        error_ = std::move(error);
+        return false;
+    }
     // What finish() returns when an interrupt cut it short.
     bool cut_short()
     {
-        error_number_ = EINTR;
-        error_text_ = "Interrupted";
-        errno = EINTR;
-        return false;
+        return fail(pipeline::error_of(EINTR, "Interrupted"));
     }
 
-    int error_number_ = 0;
-    std::string error_text_ = "Write error";
+    pipeline::Error error_; // the caller's thread's own
 };
 
 struct EncoderSetup {
     int filter = 0;            // libarchive's ARCHIVE_FILTER_*
     int fd = -1;               // where the compressed stream goes
-    bool pad = false;          // pad the output with zeros to whole blocks (not a regular file)
+    bool regular = true;       // FD is a regular file: no padding at the end
     unsigned threads = 1;      // the job's
     uint64_t memory_limit = 0; // the job's; 0: no limit
-    bool lz4_block_checksum = false;
 };
 
-// Whether make_encoder() gives an encoder for FILTER on THREADS threads.
-bool has_encoder(int filter, unsigned threads);
-
-// The encoder for SETUP, or nullptr where libarchive's own filter is to
-// run on the calling thread (one thread, or no compression at all). ERROR
-// says why it could not be made, with nullptr as well.
-std::unique_ptr<Encoder> make_encoder(const EncoderSetup &setup, std::string &error);
+// How the tar stream of WRITER reaches SETUP's descriptor, decided once:
+// through one of this layer's encoders (returned), or through libarchive's
+// filter added to WRITER here (none returned). WRITER's blocks are set to
+// match: unpadded where the encoder pads its own output or the output is
+// a regular file. ERROR says why none could be set up, with none returned.
+std::unique_ptr<Encoder> attach(struct archive *writer, const EncoderSetup &setup,
+                                std::string &error);
 
 // The bytes libarchive writes a block of when it pads one, and the size
 // of the blocks the layer takes.

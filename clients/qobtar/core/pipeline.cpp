@@ -21,12 +21,8 @@ Error Crew::start(std::function<void()> body)
     auto run = [this, body = std::move(body)] {
         try {
             body();
-        } catch (const std::bad_alloc &) {
-            fail(error_of(ENOMEM));
-        } catch (const std::exception &e) {
-            fail(error_of(EIO, e.what()));
         } catch (...) {
-            fail(error_of(EIO, "unexpected failure in a worker thread"));
+            fail_by_exception();
         }
     };
     try {
@@ -43,6 +39,40 @@ Error Crew::start(std::function<void()> body)
         return error;
     }
     return {};
+}
+
+Crew::Crew(Interrupts interrupts) : interrupts_(interrupts)
+{
+    // Room for the text of a refused allocation, made while memory is to be
+    // had: the thread that fails may not get any.
+    error_.text.reserve(64);
+}
+
+void Crew::fail_by_exception() noexcept
+{
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (const std::exception &e) {
+            fail(error_of(EIO, e.what()));
+        } catch (...) {
+            fail(error_of(EIO, "unexpected failure in a worker thread"));
+        }
+    } catch (...) {
+        // Out of memory, or out of memory while saying why: the reserved
+        // text holds it.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) {
+                error_.number = ENOMEM;
+                error_.text.assign(strerror(ENOMEM));
+            }
+            cancelled_ = true;
+        }
+        changed_.notify_all();
+    }
 }
 
 void Crew::cancel()

@@ -60,7 +60,7 @@ class Crew
     // carries on; a second signal still ends qobtar from the watchdog.
     enum class Interrupts { cancel, carry_on };
 
-    explicit Crew(Interrupts interrupts = Interrupts::cancel) : interrupts_(interrupts) {}
+    explicit Crew(Interrupts interrupts = Interrupts::cancel);
     ~Crew()
     {
         stop();
@@ -128,6 +128,9 @@ class Crew
   private:
     template <class T> friend class Queue; // try_put looks under the lock it holds
     bool cancelled_locked() const;
+    // The crew's error for the exception being handled, even where saying
+    // why cannot allocate (std::bad_alloc on the failing thread).
+    void fail_by_exception() noexcept;
 
     const Interrupts interrupts_;
     mutable std::mutex mutex_;

@@ -46,9 +46,8 @@ Status create_archive(const Settings &settings, Display &display)
     ArchiveTarget target;
     Output output;
     ArchiveWriter writer(archive_write_new());
-    const unsigned threads = settings.threads;
-    const bool own_filter = codecs::has_encoder(format.filter, threads);
-    if (Result r = configure_writer(writer.get(), format, own_filter); !r) {
+    // The compressor is the compression layer's to choose (codecs::attach).
+    if (Result r = configure_writer(writer.get(), format, true); !r) {
         say(label + ": " + r.text());
         return r.status();
     }
@@ -57,31 +56,14 @@ Status create_archive(const Settings &settings, Display &display)
         return r.status();
     }
     signals::EmergencyCleanup cleanup([&target] { target.discard(); });
-    std::unique_ptr<codecs::Encoder> encoder;
-    if (own_filter) {
-        codecs::EncoderSetup setup;
-        setup.filter = format.filter;
-        setup.fd = target.fd();
-        setup.pad = !target.regular();
-        setup.threads = threads;
-        setup.memory_limit = settings.memory_limit;
-        // The strongest check lz4 allows: each block's as well as the stream's.
-        setup.lz4_block_checksum = format.filter == ARCHIVE_FILTER_LZ4;
-        std::string error;
-        encoder = codecs::make_encoder(setup, error);
-        if (!encoder) {
-            say(label + ": " + error);
-            return Status::cannot_open;
-        }
-    }
-    if (encoder && encoder->pads_itself()) {
-        // The encoder takes the tar stream unpadded, as a filter would, in
-        // larger pieces, and pads what it writes where that is asked.
-        archive_write_set_bytes_per_block(writer.get(), static_cast<int>(codecs::stream_block));
-        archive_write_set_bytes_in_last_block(writer.get(), 1);
-    } else if (target.regular()) {
-        // A regular file ends with its last block, unpadded.
-        archive_write_set_bytes_in_last_block(writer.get(), 1);
+    std::string error;
+    std::unique_ptr<codecs::Encoder> encoder = codecs::attach(
+        writer.get(),
+        {format.filter, target.fd(), target.regular(), settings.threads, settings.memory_limit},
+        error);
+    if (!error.empty()) {
+        say(label + ": " + error);
+        return Status::cannot_open;
     }
     if (output.open(writer.get(), target.fd(), std::move(encoder)) != ARCHIVE_OK) {
         say(label + ": " + library_error(writer.get()));

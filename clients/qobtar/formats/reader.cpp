@@ -26,6 +26,25 @@ constexpr int poll_ms = 100;
 
 } // namespace
 
+// While it lives, the parser waits for input.
+class Reader::ParserWaits
+{
+  public:
+    explicit ParserWaits(Reader &reader) : reader_(reader)
+    {
+        reader_.waiting(true, true);
+    }
+    ~ParserWaits()
+    {
+        reader_.waiting(true, false);
+    }
+    ParserWaits(const ParserWaits &) = delete;
+    ParserWaits &operator=(const ParserWaits &) = delete;
+
+  private:
+    Reader &reader_;
+};
+
 std::unique_ptr<Reader> Reader::open(const std::string &archive, const Settings &settings,
                                      std::string &error)
 {
@@ -50,7 +69,7 @@ std::unique_ptr<Reader> Reader::open(const std::string &archive, const Settings 
     // The first bytes tell whether the input is compressed in a way that
     // is decoded here. (A pipe may hand them over a byte at a time.)
     reader->input_.reset(new unsigned char[block_size]);
-    for (;;) {
+    for (ParserWaits waits(*reader);;) {
         ssize_t got = reader->read_input(reader->input_.get() + reader->pending_,
                                          block_size - reader->pending_, nullptr);
         if (got < 0) {
@@ -110,27 +129,26 @@ Reader::~Reader()
         close(fd_);
 }
 
+void Reader::waiting(bool parser, bool on)
+{
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    (parser ? parser_waits_ : input_awaited_) = on;
+    signals::waiting_for_input(parser_waits_ && input_awaited_);
+}
+
 ssize_t Reader::read_input(unsigned char *buffer, size_t size, decompress::Control *control)
 {
-    // Whose wait this is: the watchdog's own where the caller is the
-    // parser's thread, the decoding thread's otherwise.
-    auto waiting = [control](bool waiting) {
-        if (!control || control->direct)
-            signals::waiting_for_input(waiting);
-        if (control)
-            control->waiting = waiting;
-    };
     for (;;) {
-        if (signals::interrupted() || (control && control->cancelled)) {
+        if (signals::interrupted() || (control && control->cancelled())) {
             errno = EINTR;
             return -1;
         }
         if (!seekable_) {
             // A pipe or a terminal may never deliver: wait in small steps.
             pollfd input = {fd_, POLLIN, 0};
-            waiting(true);
+            waiting(false, true);
             int ready = poll(&input, 1, poll_ms);
-            waiting(false);
+            waiting(false, false);
             if (ready == 0 || (ready < 0 && errno == EINTR))
                 continue;
         }
@@ -147,6 +165,7 @@ ssize_t Reader::read_input(unsigned char *buffer, size_t size, decompress::Contr
 la_ssize_t Reader::read_callback(struct archive *a, void *self, const void **buffer)
 {
     Reader &reader = *static_cast<Reader *>(self);
+    ParserWaits waits(reader);
     if (reader.stream_) {
         ssize_t got = reader.stream_->next(buffer);
         if (got < 0) {

@@ -4,9 +4,10 @@
 // The input is read here, not by libarchive, for three reasons: a read
 // waits in poll() so an interrupt is seen within a tenth of a second even
 // on a pipe that never delivers; the watchdog learns when input is taken;
-// and a compressed input is decoded by qobtar's own layer (decompress.h),
+// and a compressed input is decoded by qobtar's own layer (codecs/stream.h),
 // in a thread of its own, which checks what each compressor carries and
-// reads the stream to its very end. libarchive sees the plain stream.
+// reads the stream to its very end. This is the one place that tells the
+// watchdog input is awaited or taken. libarchive sees the plain stream.
 // Tar is read as tar: the archive ends at its end-of-archive marker
 // unless the caller asks to read on past it.
 #pragma once
@@ -14,12 +15,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "codecs/decompress.h"
+#include "codecs/stream.h"
 #include "core/settings.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -88,6 +89,11 @@ class Reader
     ssize_t read_input(unsigned char *buffer, size_t size, decompress::Control *control);
     // The input's position is now OFFSET.
     void moved_to(int64_t offset);
+    // The parser waits for input (PARSER), or the read for the input
+    // itself: the watchdog counts no stall while both do. (With a decoding
+    // thread, a parser that loops on what it has is still a stall.)
+    void waiting(bool parser, bool on);
+    class ParserWaits;
 
     struct archive *archive_ = nullptr;
     archive_entry *entry_ = nullptr;
@@ -103,4 +109,7 @@ class Reader
     // input, so it goes first when the reader does.
     std::unique_ptr<decompress::Stream> stream_;
     bool stream_failed_ = false;
+    std::mutex waits_mutex_;     // orders what the watchdog is told
+    bool parser_waits_ = false;  // under waits_mutex_
+    bool input_awaited_ = false; // under waits_mutex_
 };

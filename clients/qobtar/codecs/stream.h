@@ -2,8 +2,9 @@
 // bzip2, lz4 and lzip, recognised by their first bytes, each through its
 // own library (gzip through ISA-L where it is built in). The stream is
 // decoded in a thread of its own, ahead of the format parser, through a
-// fixed number of blocks in flight; with one thread it is decoded in the
-// caller's thread, block by block, by the same code.
+// fixed pool of blocks; with one thread, or where the thread cannot be
+// started, it is decoded in the caller's thread, block by block, by the
+// same code.
 //
 // Every stream is read to the end of its input: each member or frame is
 // checked as its library allows, zeros between members are allowed, and
@@ -12,39 +13,34 @@
 #pragma once
 
 #include "codecs/codecs.h"
+#include "core/pipeline.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 namespace decompress
 {
 
-// What a source and its stream share.
+// What a source learns from its stream.
 struct Control {
-    // The source must give up soon (EINTR) once this is set.
-    std::atomic<bool> cancelled{false};
-    // In the decoding thread: the source waits for input that may
-    // legitimately take long (a pipe). The stream tells the watchdog only
-    // while the parser waits for it in turn: a parser that loops on what
-    // it has is still a stall.
-    std::atomic<bool> waiting{false};
-    // No thread of its own: the source tells the watchdog itself.
-    bool direct = false;
+    // The crew of the decoding thread; none where the source is called
+    // on the caller's thread.
+    const pipeline::Crew *crew = nullptr;
+
+    // The source must give up soon (EINTR) once this holds: the stream
+    // is going, or an interrupt came.
+    bool cancelled() const
+    {
+        return crew && crew->cancelled();
+    }
 };
 
 // Raw input: up to SIZE bytes into BUFFER; 0 at the end, -1 with errno set.
 using Source = std::function<ssize_t(unsigned char *buffer, size_t size, Control &control)>;
-
-class Codec;
 
 // The compressor whose stream begins with DATA, or "" when none that is
 // decoded here (libarchive's own filters see to the rest). SIZE bytes
@@ -101,28 +97,28 @@ class Stream
     };
     class Decoder;
 
-    Stream() = default;
-    // The producer's loop, in the decoding thread.
+    explicit Stream(size_t blocks);
+    // The decoding thread's loop.
     void produce();
-    // The consumer's next block; false when interrupted.
+    // The next block filled; false when the crew ended first.
     bool take(size_t &slot);
 
     std::unique_ptr<Decoder> decoder_;
     std::vector<Block> blocks_;
+    Control control_;
+    bool threaded_ = false;
+
+    // The caller's own.
     std::string error_;
     bool interrupted_ = false;
-    bool ended_ = false;   // the last block was handed on
-    int64_t position_ = 0; // plain bytes handed on
+    bool ended_ = false;     // the last block was handed on
+    int64_t position_ = 0;   // plain bytes handed on
+    size_t held_ = SIZE_MAX; // the block the caller holds
 
-    // Threaded: blocks go from free_ to ready_ and back under mutex_.
-    bool threaded_ = false;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<size_t> free_;
-    std::deque<size_t> ready_; // oldest first
-    size_t held_ = SIZE_MAX;   // the block the consumer holds
-    Control control_;
+    // Blocks go from free_ to ready_ and back.
+    pipeline::Crew crew_;
+    pipeline::Queue<size_t> free_;
+    pipeline::Queue<size_t> ready_;
 };
 
 } // namespace decompress

@@ -1,0 +1,295 @@
+// xz and lzip through liblzma: the multithreaded xz block encoder, and the
+// xz (threaded where the stream has blocks) and lzip decoders.
+#include "codecs/libraries.h"
+
+#ifdef QOBTAR_LZMA
+#include "core/handle.h"
+#include "core/signals.h"
+
+#include <algorithm>
+#include <cstring>
+#include <lzma.h>
+#include <vector>
+#if LZMA_VERSION >= 50040000
+#define QOBTAR_LZIP
+#endif
+
+namespace codecs
+{
+
+namespace
+{
+
+// Every liblzma coder's stream, encoder's or decoder's.
+lzma_stream new_stream()
+{
+    lzma_stream stream = LZMA_STREAM_INIT;
+    return stream;
+}
+
+// liblzma codes blocks of three dictionaries (24 MiB at preset 6) on
+// threads of its own; this thread copies input in and writes what comes
+// out. Its memory is about a block's input and output and one encoder per
+// thread (liblzma counts 165 MiB a thread at preset 6); the thread count is
+// lowered until it fits the budget.
+class MultithreadedXz final : public Encoder
+{
+  public:
+    MultithreadedXz(int fd, bool pad, unsigned threads, uint64_t limit) : fd_(fd), pad_(pad)
+    {
+        // Half of qobtar's memory limit (512 MiB by default), the rest left
+        // to libarchive and the work.
+        uint64_t memory_budget = limit ? limit / 2 : uint64_t(512) << 20;
+        lzma_mt options = {};
+        options.threads = std::max(1u, std::min(threads, 64u));
+        options.preset = 6;
+        options.check = LZMA_CHECK_CRC64;
+        // lzma_code returns at least this often (ms), to look at the
+        // interrupt flag.
+        options.timeout = 100;
+        while (options.threads > 1 && lzma_stream_encoder_mt_memusage(&options) > memory_budget)
+            --options.threads;
+        threads_ = options.threads;
+        ready_ = lzma_stream_encoder_mt(&stream_, &options) == LZMA_OK;
+        buffer_.resize(1 << 16);
+    }
+    ~MultithreadedXz() override
+    {
+        lzma_end(&stream_);
+    }
+
+    bool ready() const
+    {
+        return ready_;
+    }
+
+    bool write(const void *data, size_t size) override
+    {
+        if (abandoned_)
+            return true;
+        stream_.next_in = static_cast<const uint8_t *>(data);
+        stream_.avail_in = size;
+        return code(LZMA_RUN);
+    }
+    bool finish() override
+    {
+        if (abandoned_)
+            return true;
+        stream_.next_in = nullptr;
+        stream_.avail_in = 0;
+        if (!code(LZMA_FINISH))
+            return false;
+        if (pad_ && !write_padding(fd_, total_))
+            return fail(pipeline::error_of(errno, "Write error"));
+        return true;
+    }
+    void abandon() override
+    {
+        abandoned_ = true;
+        lzma_end(&stream_); // joins its threads
+        stream_ = new_stream();
+    }
+
+  private:
+    bool code(lzma_action action)
+    {
+        for (;;) {
+            if (signals::interrupted())
+                return action == LZMA_FINISH ? cut_short() : true;
+            stream_.next_out = buffer_.data();
+            stream_.avail_out = buffer_.size();
+            lzma_ret r = lzma_code(&stream_, action);
+            size_t made = buffer_.size() - stream_.avail_out;
+            if (made && !write_all(fd_, buffer_.data(), made))
+                return fail(pipeline::error_of(errno, "Write error"));
+            total_ += made;
+            if (r == LZMA_STREAM_END)
+                return true;
+            if (r != LZMA_OK)
+                return fail(
+                    pipeline::error_of(r == LZMA_MEM_ERROR ? ENOMEM : EIO, "xz encoder failed"));
+            if (action == LZMA_RUN && stream_.avail_in == 0)
+                return true;
+        }
+    }
+
+    int fd_;
+    bool pad_;
+    lzma_stream stream_ = new_stream();
+    std::vector<uint8_t> buffer_;
+    uint64_t total_ = 0;
+    unsigned threads_ = 1;
+    bool ready_ = false;
+    bool abandoned_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<Encoder> xz_encoder(const EncoderSetup &setup)
+{
+    auto xz = std::make_unique<MultithreadedXz>(setup.fd, !setup.regular, setup.threads,
+                                                setup.memory_limit);
+    if (!xz->ready())
+        return nullptr;
+    return xz;
+}
+
+} // namespace codecs
+
+namespace decompress
+{
+
+namespace
+{
+
+using codecs::new_stream;
+
+std::string memory_text(uint64_t bytes)
+{
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
+// xz (each stream's blocks on every thread where the stream has them in
+// its headers, as xz -T writes them) and lzip, through liblzma. Each
+// checks its CRC and sizes.
+class Lzma : public Codec
+{
+  public:
+    Lzma(bool lzip, const codecs::Budget &budget)
+        : Codec(lzip ? "lzip" : "xz"), lzip_(lzip), budget_(budget)
+    {
+    }
+    ~Lzma() override
+    {
+        lzma_end(&strm_);
+    }
+    Result run(const unsigned char *&in, size_t &in_size, unsigned char *&out, size_t &out_size,
+               bool finish) override
+    {
+        if (!ready_ && !start())
+            return Result::failed;
+        strm_.next_in = in;
+        strm_.avail_in = in_size;
+        strm_.next_out = out;
+        strm_.avail_out = out_size;
+        lzma_ret r = lzma_code(&strm_, finish ? LZMA_FINISH : LZMA_RUN);
+        in_size = strm_.avail_in;
+        in = strm_.next_in;
+        out = strm_.next_out;
+        out_size = strm_.avail_out;
+        switch (r) {
+        case LZMA_OK:
+            // Even without progress: the threads' time ran out (a second
+            // call without progress is LZMA_BUF_ERROR).
+            return Result::waiting;
+        case LZMA_STREAM_END:
+            return Result::member_end;
+        case LZMA_BUF_ERROR:
+            // No progress possible without more input.
+            return Result::more;
+        case LZMA_MEM_ERROR:
+            return fail("out of memory");
+        case LZMA_MEMLIMIT_ERROR:
+            return fail("needs " + memory_text(lzma_memusage(&strm_)) +
+                        " of memory, more than the limit of " + memory_text(budget_.memory_limit) +
+                        " (--memory-limit)");
+        case LZMA_FORMAT_ERROR:
+            return fail("damaged header");
+        case LZMA_OPTIONS_ERROR:
+            return fail("unsupported options");
+        case LZMA_DATA_ERROR:
+            return fail("damaged data (a check failed)");
+        default:
+            return fail("damaged data");
+        }
+    }
+    bool restart() override
+    {
+        lzma_end(&strm_);
+        strm_ = new_stream();
+        ready_ = false;
+        return true;
+    }
+    size_t magic_size() const override
+    {
+        return lzip_ ? 4 : 6;
+    }
+    bool begins_member(const unsigned char *data) const override
+    {
+        return lzip_ ? memcmp(data, "LZIP", 4) == 0
+                     : memcmp(data,
+                              "\xfd"
+                              "7zXZ\0",
+                              6) == 0;
+    }
+
+  private:
+    bool start()
+    {
+        uint64_t limit = budget_.memory_limit ? budget_.memory_limit : UINT64_MAX;
+        lzma_ret r;
+        unsigned threads = budget_.threads;
+        if (lzip_) {
+#ifdef QOBTAR_LZIP
+            r = lzma_lzip_decoder(&strm_, limit, 0);
+#else
+            r = LZMA_OPTIONS_ERROR;
+#endif
+        } else if (threads > 1) {
+            lzma_mt mt{};
+            mt.threads = threads;
+            // lzma_code() returns this often, so that an interrupt is seen.
+            mt.timeout = 100;
+            // Threads only while they fit in half the limit; one thread
+            // beyond it, up to the limit itself.
+            mt.memlimit_threading = limit == UINT64_MAX ? limit : limit / 2;
+            mt.memlimit_stop = limit;
+            r = lzma_stream_decoder_mt(&strm_, &mt);
+        } else {
+            r = lzma_stream_decoder(&strm_, limit, 0);
+        }
+        if (r != LZMA_OK) {
+            fail(r == LZMA_MEM_ERROR ? "out of memory" : "cannot start the decoder");
+            return false;
+        }
+        ready_ = true;
+        return true;
+    }
+    bool lzip_;
+    codecs::Budget budget_;
+    bool ready_ = false;
+    lzma_stream strm_ = new_stream();
+};
+
+} // namespace
+
+std::unique_ptr<Codec> xz_decoder(bool lzip, const codecs::Budget &budget)
+{
+#ifndef QOBTAR_LZIP
+    if (lzip)
+        return nullptr;
+#endif
+    return std::make_unique<Lzma>(lzip, budget);
+}
+
+} // namespace decompress
+
+#else
+
+namespace codecs
+{
+std::unique_ptr<Encoder> xz_encoder(const EncoderSetup &)
+{
+    return nullptr;
+}
+} // namespace codecs
+
+namespace decompress
+{
+std::unique_ptr<Codec> xz_decoder(bool, const codecs::Budget &)
+{
+    return nullptr;
+}
+} // namespace decompress
+
+#endif
