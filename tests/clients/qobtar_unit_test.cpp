@@ -31,6 +31,12 @@
 #if __has_include(<lzma.h>)
 #include <lzma.h>
 #endif
+#if __has_include(<zstd.h>)
+#include <zstd.h>
+#endif
+#if __has_include(<bzlib.h>)
+#include <bzlib.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -1001,6 +1007,72 @@ TEST(Decode, DamageIsFoundAfterTheDataBeforeIt)
         EXPECT_TRUE(std::equal(one.data.begin(), one.data.end(), data.begin()) ||
                     std::string(c.what).find("xz") != std::string::npos)
             << c.what;
+    }
+}
+
+// Each decoder's library allocates through qobtar's hooks: under a process
+// limit smaller than the stream's window (and no limit of the decoder's
+// own), the library is refused and the message names the limit, not the
+// library's "out of memory".
+TEST(Decode, EachLibrarysMemoryIsCountedAgainstTheLimit)
+{
+    std::vector<unsigned char> data = sample(1 << 20);
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> cases;
+#if __has_include(<lzma.h>)
+    {
+        std::vector<unsigned char> out(data.size() + 4096);
+        size_t size = 0;
+        EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(),
+                                          out.data(), &size, out.size()),
+                  LZMA_OK);
+        out.resize(size);
+        cases.emplace_back("xz (8 MiB dictionary)", out);
+    }
+#endif
+#if __has_include(<zstd.h>)
+    {
+        // Streamed without its size, so the frame asks for its whole window.
+        ZSTD_CCtx *cctx = ZSTD_createCCtx();
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 23);
+        std::vector<unsigned char> out(ZSTD_compressBound(data.size()));
+        ZSTD_outBuffer o = {out.data(), out.size(), 0};
+        ZSTD_inBuffer i = {data.data(), data.size(), 0};
+        ZSTD_compressStream2(cctx, &o, &i, ZSTD_e_continue);
+        while (ZSTD_compressStream2(cctx, &o, &i, ZSTD_e_end) != 0) {
+        }
+        ZSTD_freeCCtx(cctx);
+        out.resize(o.pos);
+        cases.emplace_back("zstd (8 MiB window)", out);
+    }
+#endif
+#if __has_include(<bzlib.h>)
+    {
+        std::vector<unsigned char> out(data.size() + data.size() / 100 + 600);
+        unsigned size = static_cast<unsigned>(out.size());
+        EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &size,
+                                           reinterpret_cast<char *>(data.data()),
+                                           static_cast<unsigned>(data.size()), 9, 0, 0),
+                  BZ_OK);
+        out.resize(size);
+        cases.emplace_back("bzip2 -9 (3.6 MiB to decode)", out);
+    }
+#endif
+    uint64_t before = memory::limit();
+    for (const auto &[what, input] : cases) {
+        SCOPED_TRACE(what);
+        if (decompress::recognise(input.data(), 16).empty())
+            continue; // the build reads it through libarchive
+        // Each case from a clean start: once one refusal is on record the
+        // limit allows a headroom beyond it, for failing cleanly.
+        memory::state.refused = 0;
+        memory::set_limit(2 << 20);
+        Decoded refused = decode(input, false);
+        std::string limit_message = memory::exhausted();
+        memory::set_limit(before);
+        EXPECT_NE(refused.error.find(limit_message), std::string::npos) << refused.error;
+        Decoded allowed = decode(input, false);
+        EXPECT_EQ(allowed.error, "");
+        EXPECT_TRUE(allowed.data == data);
     }
 }
 

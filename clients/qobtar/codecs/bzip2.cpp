@@ -12,9 +12,10 @@ namespace decompress
 namespace
 {
 
-bool decompress_init(bz_stream &bz)
+bool decompress_init(bz_stream &bz, memory::CodecAllocator &allocator)
 {
     bz = bz_stream{};
+    memory::hook(bz, allocator);
     return BZ2_bzDecompressInit(&bz, 0, 0) == BZ_OK;
 }
 
@@ -63,7 +64,7 @@ class Bzip2 : public Codec
     {
         if (ready_)
             BZ2_bzDecompressEnd(&bz_);
-        ready_ = decompress_init(bz_);
+        ready_ = decompress_init(bz_, allocator_);
         return ready_;
     }
     size_t magic_size() const override

@@ -34,23 +34,25 @@ constexpr int gzip_level = 6; // gzip's default, and libarchive's
 
 // A raw (WINDOW_BITS < 0) or wrapped inflate stream in Z; false for want
 // of memory.
-bool inflate_init(z_stream &z, int window_bits)
+bool inflate_init(z_stream &z, int window_bits, memory::CodecAllocator &allocator)
 {
     z = z_stream{};
+    memory::hook(z, allocator);
     return inflateInit2(&z, window_bits) == Z_OK;
 }
 
 #ifdef QOBTAR_LIBDEFLATE
-libdeflate_compressor *new_compressor()
+libdeflate_compressor *new_compressor(memory::CodecAllocator &allocator)
 {
-    return libdeflate_alloc_compressor(gzip_level);
+    return memory::alloc_compressor(gzip_level, allocator);
 }
 #else
 // memLevel 9: the larger hash table's shorter chains took a tenth less time
 // than 8, the archive within 0.2 % of the size.
-bool deflate_init(z_stream &z)
+bool deflate_init(z_stream &z, memory::CodecAllocator &allocator)
 {
     z = z_stream{};
+    memory::hook(z, allocator);
     return deflateInit2(&z, gzip_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 #endif
@@ -82,9 +84,9 @@ struct GzipBlock {
 class BlockCoder
 {
   public:
-    BlockCoder() : compressor_(new_compressor())
+    explicit BlockCoder(memory::CodecAllocator &allocator) : compressor_(new_compressor(allocator))
     {
-        checking_ = inflate_init(check_, -15);
+        checking_ = inflate_init(check_, -15, allocator);
         scratch_.reset(new unsigned char[gzip_block_size]);
     }
     ~BlockCoder()
@@ -184,9 +186,9 @@ class BlockCoder
 class BlockCoder
 {
   public:
-    BlockCoder()
+    explicit BlockCoder(memory::CodecAllocator &allocator)
     {
-        ready_ = deflate_init(stream_);
+        ready_ = deflate_init(stream_, allocator);
     }
     ~BlockCoder()
     {
@@ -267,7 +269,7 @@ class ParallelGzip final : public Encoder
     bool start(unsigned workers)
     {
         for (unsigned i = 0; i < workers; ++i) {
-            coders_.push_back(std::make_unique<BlockCoder>());
+            coders_.push_back(std::make_unique<BlockCoder>(allocator_));
             if (!coders_.back()->ready())
                 return false;
         }
@@ -377,7 +379,8 @@ class ParallelGzip final : public Encoder
                 return;
             if (!coder.deflate(**block)) {
                 crew_.fail(
-                    pipeline::error_of(BlockCoder::failure_number, BlockCoder::failure_text));
+                    pipeline::error_of(allocator_.refused() ? ENOMEM : BlockCoder::failure_number,
+                                       allocator_.reason(BlockCoder::failure_text)));
                 return;
             }
             done_.put((*block)->number, *block);
@@ -427,6 +430,7 @@ class ParallelGzip final : public Encoder
 
     const int fd_;
     const bool pad_;
+    memory::CodecAllocator allocator_; // the coders' library memory; outlives them
     std::vector<GzipBlock> blocks_;
     std::vector<std::unique_ptr<BlockCoder>> coders_; // one per worker
 
@@ -534,7 +538,7 @@ class ZlibGzip : public Codec
   public:
     ZlibGzip() : Codec("gzip")
     {
-        ready_ = inflate_init(z_, 15 + 16);
+        ready_ = inflate_init(z_, 15 + 16, allocator_);
     }
     ~ZlibGzip() override
     {

@@ -5,7 +5,7 @@
 
 #include "codecs/codecs.h"
 #include "codecs/compress.h"
-#include "memory/memory.h"
+#include "memory/hooks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +56,12 @@ class Codec
     {
         return error_;
     }
+    // What a context that could not be made says: the limit, where it
+    // refused the library's memory.
+    std::string out_of_memory() const
+    {
+        return name_ + ": " + allocator_.reason("out of memory");
+    }
 
   protected:
     explicit Codec(std::string name) : name_(std::move(name)) {}
@@ -63,9 +69,12 @@ class Codec
     {
         // An allocation refused for the limit is the reason, whatever the
         // library calls it ("out of memory", "Allocation error").
-        error_ = name_ + ": " + (memory::refused_since_last_asked() ? memory::exhausted() : why);
+        error_ = name_ + ": " + allocator_.reason(why);
         return Result::failed;
     }
+    // The library's memory, counted against the limit; declared first, so
+    // it outlives the contexts of the derived decoder that allocate from it.
+    memory::CodecAllocator allocator_;
     std::string name_;
     std::string error_;
 };

@@ -12,10 +12,9 @@ namespace decompress
 namespace
 {
 
-LZ4F_dctx *new_decoder()
+LZ4F_dctx *new_decoder(memory::CodecAllocator &allocator)
 {
-    LZ4F_dctx *ctx = nullptr;
-    return LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION)) ? nullptr : ctx;
+    return LZ4F_createDecompressionContext_advanced(memory::lz4_hooks(allocator), LZ4F_VERSION);
 }
 
 // liblz4 checks the blocks' and the content's checksums where a frame
@@ -25,7 +24,7 @@ class Lz4 : public Codec
   public:
     Lz4() : Codec("lz4")
     {
-        ctx_ = new_decoder();
+        ctx_ = new_decoder(allocator_);
     }
     ~Lz4() override
     {

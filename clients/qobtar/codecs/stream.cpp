@@ -146,7 +146,7 @@ class Stream::Decoder
                     break;
                 }
                 if (started_ && !codec_->restart()) {
-                    end(block, codec_->name() + ": out of memory");
+                    end(block, codec_->out_of_memory());
                     break;
                 }
                 started_ = in_member_ = true;

@@ -20,10 +20,12 @@ namespace codecs
 namespace
 {
 
-// Every liblzma coder's stream, encoder's or decoder's.
-lzma_stream new_stream()
+// Every liblzma coder's stream, encoder's or decoder's, allocating through
+// HOOKS (which must outlive it, as liblzma keeps the pointer).
+lzma_stream new_stream(const lzma_allocator *hooks)
 {
     lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = hooks;
     return stream;
 }
 
@@ -87,7 +89,7 @@ class MultithreadedXz final : public Encoder
     {
         abandoned_ = true;
         lzma_end(&stream_); // joins its threads
-        stream_ = new_stream();
+        stream_ = new_stream(&hooks_);
     }
 
   private:
@@ -106,8 +108,8 @@ class MultithreadedXz final : public Encoder
             if (r == LZMA_STREAM_END)
                 return true;
             if (r != LZMA_OK)
-                return fail(
-                    pipeline::error_of(r == LZMA_MEM_ERROR ? ENOMEM : EIO, "xz encoder failed"));
+                return fail(pipeline::error_of(r == LZMA_MEM_ERROR ? ENOMEM : EIO,
+                                               allocator_.reason("xz encoder failed")));
             if (action == LZMA_RUN && stream_.avail_in == 0)
                 return true;
         }
@@ -115,7 +117,9 @@ class MultithreadedXz final : public Encoder
 
     int fd_;
     bool pad_;
-    lzma_stream stream_ = new_stream();
+    memory::CodecAllocator allocator_; // liblzma's memory, its workers' too
+    lzma_allocator hooks_ = memory::lzma_hooks(allocator_);
+    lzma_stream stream_ = new_stream(&hooks_);
     std::vector<uint8_t> buffer_;
     uint64_t total_ = 0;
     unsigned threads_ = 1;
@@ -206,7 +210,7 @@ class Lzma : public Codec
     bool restart() override
     {
         lzma_end(&strm_);
-        strm_ = new_stream();
+        strm_ = new_stream(&hooks_);
         ready_ = false;
         return true;
     }
@@ -258,7 +262,8 @@ class Lzma : public Codec
     bool lzip_;
     codecs::Budget budget_;
     bool ready_ = false;
-    lzma_stream strm_ = new_stream();
+    lzma_allocator hooks_ = memory::lzma_hooks(allocator_);
+    lzma_stream strm_ = new_stream(&hooks_);
 };
 
 } // namespace

@@ -18,9 +18,9 @@ namespace codecs
 namespace
 {
 
-ZSTD_CStream *new_encoder()
+ZSTD_CStream *new_encoder(memory::CodecAllocator &allocator)
 {
-    return ZSTD_createCStream();
+    return ZSTD_createCStream_advanced(memory::zstd_hooks(allocator));
 }
 
 // libzstd's streaming encoder. With workers, libzstd codes jobs of several
@@ -32,7 +32,7 @@ class Zstd final : public Encoder
     // More workers would only hold more jobs in memory (each a few MiB).
     static constexpr unsigned max_workers = 16;
 
-    Zstd(int fd, unsigned threads) : fd_(fd), stream_(new_encoder())
+    Zstd(int fd, unsigned threads) : fd_(fd), stream_(new_encoder(allocator_))
     {
         set_up(threads);
         buffer_.resize(ZSTD_CStreamOutSize());
@@ -111,7 +111,8 @@ class Zstd final : public Encoder
                 started_ ? ZSTD_compressStream2(stream_, &out, &in, mode) : start(out, in, mode);
             if (ZSTD_isError(left))
                 return fail(
-                    pipeline::error_of(EIO, std::string("zstd: ") + ZSTD_getErrorName(left)));
+                    pipeline::error_of(allocator_.refused() ? ENOMEM : EIO,
+                                       "zstd: " + allocator_.reason(ZSTD_getErrorName(left))));
             if (!write_all(fd_, buffer_.data(), out.pos))
                 return fail(pipeline::error_of(errno, "Write error"));
             if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size)
@@ -120,6 +121,7 @@ class Zstd final : public Encoder
     }
 
     int fd_;
+    memory::CodecAllocator allocator_; // libzstd's memory, its workers' too
     ZSTD_CStream *stream_;
     std::string buffer_;
     bool workers_ = false;
@@ -142,9 +144,9 @@ namespace decompress
 namespace
 {
 
-ZSTD_DCtx *new_decoder()
+ZSTD_DCtx *new_decoder(memory::CodecAllocator &allocator)
 {
-    return ZSTD_createDCtx();
+    return ZSTD_createDCtx_advanced(memory::zstd_hooks(allocator));
 }
 
 // Each frame's checksum, where it has one, is checked by libzstd.
@@ -153,7 +155,7 @@ class Zstd : public Codec
     static constexpr int max_window_log = sizeof(size_t) == 4 ? 30 : 31;
 
   public:
-    explicit Zstd(const codecs::Budget &budget) : Codec("zstd"), ctx_(new_decoder())
+    explicit Zstd(const codecs::Budget &budget) : Codec("zstd"), ctx_(new_decoder(allocator_))
     {
         if (ctx_ && budget.memory_limit) {
             // The largest window that fits in half the limit.
