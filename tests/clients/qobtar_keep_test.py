@@ -41,8 +41,8 @@ import zipfile
 sys.dont_write_bytecode = True
 
 import qobtar_support as support  # noqa: E402
-from qobtar_support import (check, env, main, read_bytes, run_command, small_disk,  # noqa: E402
-                            tar_bytes, write_bytes)
+from qobtar_support import (build_shim, check, env, main, read_bytes, run_command,  # noqa: E402
+                            small_disk, tar_bytes, write_bytes)
 
 LIMIT = 120  # seconds before a run counts as hung
 ROOT = os.geteuid() == 0
@@ -166,29 +166,13 @@ def test_unreadable(work):
           f"unreadable: holds files {files['q.tar']} where GNU tar's holds {files['g.tar']}")
 
 
-def build_shim(work, name, source):
-    """(WORK/NAME, the shim built there from SOURCE), or no shim without a C
-    compiler."""
-    cc = shutil.which("cc")
-    if not cc:
-        print("skipped: no C compiler for the shim")
-        return None, None
-    top = os.path.join(work, name)
-    os.makedirs(top)
-    shim_source = os.path.join(top, name + ".c")
-    with open(shim_source, "w") as f:
-        f.write(source)
-    shim = os.path.join(top, name + ".so")
-    subprocess.run([cc, "-shared", "-fPIC", "-o", shim, shim_source, "-ldl"], check=True)
-    return top, shim
-
-
 def test_removed(work):
     """A file the walk finds in its directory but which is gone when it
     looks (a shim makes the timing certain): named, status 1, as GNU tar."""
-    top, shim = build_shim(work, "removed", VANISH_SHIM)
+    shim = build_shim(work, "removed", VANISH_SHIM)
     if not shim:
         return
+    top = os.path.join(work, "removed")
     for name in "abcde":
         write_bytes(os.path.join(top, "d", name), name.encode())
     # libarchive says so at the next entry it finds: the victim is one the
@@ -270,9 +254,10 @@ def test_swapped(work):
     """A regular file that is a FIFO nobody writes by the time it is opened
     (a shim makes the timing certain): no wait, the file named, status 1,
     and the archive holds what GNU tar's holds: the FIFO."""
-    top, shim = build_shim(work, "swapped", SWAP_SHIM)
+    shim = build_shim(work, "swapped", SWAP_SHIM)
     if not shim:
         return
+    top = os.path.join(work, "swapped")
     results = {}
     for who, command in (("q", [support.QOBTAR, "-y", "-cf"]), ("g", ["tar", "-cf"])):
         tree = os.path.join(top, who, "d")

@@ -14,12 +14,11 @@
       to /dev/full: every byte reaches the device at the stream's end):
       said once, with the system's reason, status 1.
 
-QOBTAR "none" (a build without libarchive) exits 77 (skipped), as does a
-machine without cc.
+QOBTAR "none" (a build without libarchive) exits 77 (skipped), as does
+threads on a machine without cc.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import tarfile
@@ -28,59 +27,11 @@ import tempfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from qobtar_support import check, failures  # noqa: E402
+from qobtar_support import build_thread_refusal, check, failures, refusing_threads  # noqa: E402
 
 SKIP = 77
 LIMIT = 120  # seconds before a run counts as hung
 QOBTAR = None
-
-# Lets the first SHIM_ALLOW threads start and refuses the rest as the
-# system does when it has no more; notes each call in SHIM_LOG.
-SHIM = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-typedef int (*create_fn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-static int calls;
-
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                   void *arg)
-{
-    static create_fn real;
-    if (!real)
-        real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
-    const char *allow = getenv("SHIM_ALLOW");
-    int refused = allow && __atomic_fetch_add(&calls, 1, __ATOMIC_SEQ_CST) >= atoi(allow);
-    const char *log = getenv("SHIM_LOG");
-    if (log) {
-        int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            if (write(fd, refused ? "r" : "s", 1) != 1) {
-            }
-            close(fd);
-        }
-    }
-    return refused ? EAGAIN : real(thread, attr, start, arg);
-}
-"""
-
-
-def build_shim(work):
-    source = os.path.join(work, "shim.c")
-    library = os.path.join(work, "shim.so")
-    with open(source, "w") as f:
-        f.write(SHIM)
-    p = subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source, "-ldl"],
-                       capture_output=True, text=True)
-    if p.returncode != 0:
-        print(p.stderr)
-        return None
-    return library
 
 
 def make_tree(top):
@@ -122,9 +73,8 @@ def on_a_disk(path):
 
 
 def test_threads(work):
-    shim = build_shim(work)
+    shim = build_thread_refusal(work)
     if not shim:
-        print("skipped: cc cannot build the shim")
         return SKIP
     top = os.path.join(work, "top")
     contents = make_tree(top)
@@ -142,8 +92,8 @@ def test_threads(work):
             if os.path.exists(log):
                 os.unlink(log)
             drop_from_cache(top)
-            e = dict(os.environ, LC_ALL="C", LD_PRELOAD=shim, SHIM_ALLOW=str(allow),
-                     SHIM_LOG=log)
+            e = dict(os.environ, LC_ALL="C",
+                     **refusing_threads(shim, allow + 1, onward=True, log=log))
             p = subprocess.run([QOBTAR, "-y", f"--threads={threads}", "-cf", archive, "."],
                                cwd=top, env=e, stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=LIMIT)
@@ -206,9 +156,6 @@ def main():
     QOBTAR = os.path.abspath(sys.argv[2]) if sys.argv[2] != "none" else None
     if not QOBTAR:
         print("skipped: qobtar was not built")
-        return SKIP
-    if not shutil.which("cc"):
-        print("skipped: no cc to build the shim")
         return SKIP
     # Beside the build rather than in /tmp, which may be memory only.
     with tempfile.TemporaryDirectory(dir=os.getcwd()) as work:

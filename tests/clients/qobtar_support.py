@@ -502,3 +502,93 @@ def remount_read_only(disk):
 def disk_reason(read_only):
     """The system's reason for a write that a small disk refuses."""
     return "Read-only file system" if read_only else "No space left on device"
+
+
+# --- Stand-ins preloaded into qobtar ----------------------------------------------------
+
+def build_shim(work, name, source, language="c"):
+    """The shared library built in WORK from SOURCE (C, or C++ where
+    LANGUAGE says so), for LD_PRELOAD; None, said, where no compiler for it
+    is installed. A source that does not build is the test's failure."""
+    if language == "c":
+        compiler, suffix = shutil.which("cc") or shutil.which("gcc"), "c"
+    else:
+        compiler, suffix = shutil.which("c++") or shutil.which("g++"), "cpp"
+    if not compiler:
+        print(f"skipped: no {language} compiler for the {name} shim")
+        return None
+    source_path = os.path.join(work, f"{name}.{suffix}")
+    library = os.path.join(work, f"lib{name}.so")
+    write_bytes(source_path, source.encode())
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", library, source_path,
+                            "-ldl"], capture_output=True, text=True)
+    if built.returncode != 0:
+        raise RuntimeError(f"the {name} shim does not build:\n{built.stderr}")
+    return library
+
+
+# pthread_create refused as when the system has no thread left, by what
+# refusing_threads sets.
+THREAD_REFUSAL = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* QOB_REFUSE_THREAD=N: the N-th call fails with EAGAIN; N+ : every call
+   from the N-th on. QOB_THREAD_LOG: a file each call appends "s" (started)
+   or "r" (refused) to. */
+typedef int (*create_fn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+static int calls;
+
+static int refused(int call)
+{
+    const char *n = getenv("QOB_REFUSE_THREAD");
+    if (!n || atoi(n) <= 0)
+        return 0;
+    return strchr(n, '+') ? call >= atoi(n) : call == atoi(n);
+}
+
+static void note(int refuse)
+{
+    const char *log = getenv("QOB_THREAD_LOG");
+    if (!log)
+        return;
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (write(fd, refuse ? "r" : "s", 1) != 1) {
+        }
+        close(fd);
+    }
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                   void *arg)
+{
+    static create_fn real;
+    if (!real)
+        real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
+    int refuse = refused(__atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST));
+    note(refuse);
+    return refuse ? EAGAIN : real(thread, attr, start, arg);
+}
+"""
+
+
+def build_thread_refusal(work):
+    """THREAD_REFUSAL built in WORK (None, said, without a C compiler)."""
+    return build_shim(work, "refuse_thread", THREAD_REFUSAL)
+
+
+def refusing_threads(shim, n, onward=False, log=None):
+    """The environment that preloads SHIM (build_thread_refusal's) refusing
+    the N-th thread start, or with ONWARD every one from the N-th on; LOG,
+    where given, notes each start."""
+    extra = {"LD_PRELOAD": shim, "QOB_REFUSE_THREAD": f"{n}{'+' if onward else ''}"}
+    if log:
+        extra["QOB_THREAD_LOG"] = log
+    return extra

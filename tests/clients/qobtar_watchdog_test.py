@@ -13,8 +13,9 @@
   qobtar_watchdog_test.py threads QOBTAR
       no thread to start (a shim makes thread starts fail): without one
       for the display, or for the watchdog, the work is done without runs
-      and nothing aborts; a job that cannot start its own fails with
-      status 2 and leaves nothing behind.
+      and nothing aborts; a job that cannot start its own does its work
+      whole on the calling thread, or fails with status 2 and the system's
+      reason, and leaves nothing behind.
 
 QOBTAR "none" (a build without libarchive) and a missing tool exit 77
 (skipped).
@@ -24,7 +25,6 @@ import fcntl
 import io
 import os
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -36,7 +36,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qobtar_test  # noqa: E402  (the stand-in display and its bench)
-from qobtar_support import check, failures  # noqa: E402
+from qobtar_support import (build_shim, build_thread_refusal, check, check_tree,  # noqa: E402
+                            failures, refusing_threads, snapshot)
 
 SKIP = 77
 END_LIMIT = 2  # seconds from the second signal to the end
@@ -44,15 +45,11 @@ HANG_LIMIT = 10  # seconds after which a qobtar counts as hung
 BIG = 8 << 20  # more than any pipe holds
 
 
-# Built by the test itself: with $QOB_HANG_UNLINK, removing one of qobtar's
-# temporaries never returns, as on a hung mount (a signal does not end it
-# either); with $QOB_THREADS=N, every thread start after the first N fails
-# as when a system has no thread left.
-SHIM = r"""
+# With $QOB_HANG_UNLINK, removing one of qobtar's temporaries never
+# returns, as on a hung mount (a signal does not end it either).
+HANG_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <errno.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -83,31 +80,7 @@ int unlinkat(int dir, const char *path, int flags)
         hang();
     return ((int (*)(int, const char *, int))dlsym(RTLD_NEXT, "unlinkat"))(dir, path, flags);
 }
-
-int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
-                   void *(*body)(void *), void *argument)
-{
-    static int started;
-    const char *allowed = getenv("QOB_THREADS");
-    if (allowed && __atomic_fetch_add(&started, 1, __ATOMIC_SEQ_CST) >= atoi(allowed))
-        return EAGAIN;
-    return ((int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(
-        RTLD_NEXT, "pthread_create"))(thread, attributes, body, argument);
-}
 """
-
-
-def build_shim(top):
-    """The shim's path, or None without a C compiler."""
-    cc = shutil.which("cc")
-    if not cc:
-        return None
-    source = os.path.join(top, "shim.c")
-    with open(source, "w") as f:
-        f.write(SHIM)
-    shim = os.path.join(top, "shim.so")
-    subprocess.run([cc, "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
-    return shim
 
 
 def full_pipe():
@@ -260,7 +233,7 @@ def end_case(top, qobtar, shim, what, archive, stderr_full, signals, pause):
 
 def test_ends(qobtar):
     with tempfile.TemporaryDirectory() as top:
-        shim = build_shim(top)
+        shim = build_shim(top, "hang", HANG_SHIM)
         for case in END_CASES:
             end_case(top, qobtar, shim, *case)
     return 0
@@ -315,9 +288,8 @@ def run_on_terminal(bench, args, env, feed=None, signals=(), limit=HANG_LIMIT):
 
 def test_display(qobtar):
     with tempfile.TemporaryDirectory() as top:
-        shim = build_shim(top)
+        shim = build_shim(top, "hang", HANG_SHIM)
         if not shim:
-            print("SKIP: no C compiler for the shim")
             return SKIP
         bench = qobtar_test.Bench(os.path.join(top, "bench"), qobtar)
         # The main thread stuck in its clean-up (the removal of a member's
@@ -339,9 +311,8 @@ def test_display(qobtar):
 
 def test_threads(qobtar):
     with tempfile.TemporaryDirectory() as top:
-        shim = build_shim(top)
+        shim = build_thread_refusal(top)
         if not shim:
-            print("SKIP: no C compiler for the shim")
             return SKIP
         bench = qobtar_test.Bench(os.path.join(top, "bench"), qobtar)
         qobtar_test.make_tree(bench.work)
@@ -354,9 +325,9 @@ def test_threads(qobtar):
 
         # No thread left for the display (and, with none at all, none for the
         # watchdog): the work goes on without a run, and nothing aborts.
-        for allowed in ("1", "0"):
+        for allowed in (1, 0):
             what = f"list with {allowed} thread start(s) allowed"
-            bench.env = dict(bench.env, LD_PRELOAD=shim, QOB_THREADS=allowed)
+            bench.env = dict(bench.env, **refusing_threads(shim, allowed + 1, onward=True))
             status, out, err, _ = bench.run("-tf", "a.tar", terminal=True)
             check(status == 0, f"{what}: status {status}: {err!r}")
             listed = sorted(n.rstrip("/") for n in out.decode("utf-8", "surrogateescape").splitlines())
@@ -365,17 +336,31 @@ def test_threads(qobtar):
             check(b"working without the display" in err and b"thread" in err,
                   f"{what}: no word of the display left out: {err!r}")
 
-        # A job that cannot start the threads it needs fails whole, status
-        # 2 with the system's reason, and leaves nothing half made.
-        os.makedirs(os.path.join(bench.work, "into"))
-        bench.env = dict(bench.env, LD_PRELOAD=shim, QOB_THREADS="1")
+        # A job whose own threads cannot start does its work on the calling
+        # thread, whole; or it fails whole, status 2 with the system's
+        # reason. Either way it leaves nothing half made.
+        tree = snapshot(os.path.join(bench.work, "tree"), dir_times=False)
+        into = os.path.join(bench.work, "into")
+        os.makedirs(into)
+        bench.env = dict(bench.env, **refusing_threads(shim, 2, onward=True))
         for args in (["-czf", "b.tar.gz", "--threads", "4", "tree"],
                      ["-tzf", "a.tar.gz", "--threads", "4"],
                      ["-xzf", "a.tar.gz", "--threads", "4", "-C", "into"]):
             what = " ".join(args) + " with no thread to start"
-            status, _, err, _ = bench.run(*args)
-            check(status == 2, f"{what}: status {status}: {err!r}")
-            check(b"Resource temporarily unavailable" in err, f"{what}: no reason: {err!r}")
+            status, out, err, _ = bench.run(*args)
+            check(status in (0, 2), f"{what}: status {status}: {err!r}")
+            if status == 2:
+                check(b"Resource temporarily unavailable" in err, f"{what}: no reason: {err!r}")
+            elif status == 0 and args[0] == "-czf":
+                with tarfile.open(os.path.join(bench.work, "b.tar.gz")) as tar:
+                    held = sorted(m.name for m in tar)
+                check(held == expected, f"{what}: holds {held}")
+            elif status == 0 and args[0] == "-tzf":
+                listed = sorted(n.rstrip("/")
+                                for n in out.decode("utf-8", "surrogateescape").splitlines())
+                check(listed == expected, f"{what}: listed {listed}")
+            elif status == 0:
+                check_tree(what, tree, snapshot(os.path.join(into, "tree"), dir_times=False))
             left = [os.path.join(d, n) for d, _, names in os.walk(bench.work) for n in names
                     if n.startswith(".qobtar-")]
             check(not left, f"{what}: left behind: {left}")
