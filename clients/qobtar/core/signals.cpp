@@ -110,14 +110,10 @@ void set_hook(Hook &hook, std::function<void()> run)
     hook.run = std::move(run);
 }
 
-// Ends qobtar by the signal that arrived (or with status 1 for a stall)
-// without touching anything another thread may hold: not even stdout's
-// lock, which a thread stuck writing to a full pipe keeps.
-[[noreturn]] void end_now()
+// Ends qobtar by SIGNAL as if it had not been caught, touching nothing
+// another thread may hold.
+[[noreturn]] void raise_uncaught(int signal)
 {
-    int signal = caught.load();
-    if (!signal)
-        _exit(1);
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -127,7 +123,19 @@ void set_hook(Hook &hook, std::function<void()> run)
     sigaddset(&set, signal);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     kill(getpid(), signal);
+    // A signal that cannot end the process (none of ours) would land here.
     _exit(128 + signal);
+}
+
+// Ends qobtar by the signal that arrived (or with status 1 for a stall)
+// without touching anything another thread may hold: not even stdout's
+// lock, which a thread stuck writing to a full pipe keeps.
+[[noreturn]] void end_now()
+{
+    int signal = caught.load();
+    if (!signal)
+        _exit(1);
+    raise_uncaught(signal);
 }
 
 // The early end: the display's run in flight stopped (it puts the terminal
@@ -274,14 +282,7 @@ void die_by_signal()
     if (!signal)
         signal = SIGTERM;
     fflush(stdout);
-    ::signal(signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    kill(getpid(), signal);
-    // A signal that cannot end the process (none of ours) would land here.
-    _exit(128 + signal);
+    raise_uncaught(signal);
 }
 
 SignalsBlocked::SignalsBlocked()
