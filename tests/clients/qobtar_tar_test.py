@@ -195,6 +195,15 @@ def run_case(program, top, args, expect, name, own_options=()):
     if expect.get("as_nobody"):
         subprocess.run(["chown", "-R", "nobody:nogroup", work], check=True)
         os.chmod(top, 0o711)
+        if os.sep in program:
+            # A copy that nobody can reach: the build may lie where only
+            # root can go.
+            reachable = os.path.join(top, "bin", os.path.basename(program))
+            if not os.path.exists(reachable):
+                os.makedirs(os.path.dirname(reachable), mode=0o755, exist_ok=True)
+                shutil.copy2(program, reachable)
+                os.chmod(reachable, 0o755)
+            argv[0] = reachable
         argv = ["sh", "-c", 'umask 027 && exec "$@"', "sh", *argv]
         user = "nobody"
     # What qobtar prints is checked on the way.
