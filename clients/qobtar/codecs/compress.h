@@ -81,6 +81,21 @@ class Encoder
     {
         return fail(pipeline::error_of(EINTR, "Interrupted"));
     }
+    // For an encoder on a crew of its own: what a write does once CREW is
+    // cancelled (false with its error, true after an interrupt or abandon(),
+    // everything being dropped), and what finish() returns once its
+    // threads have returned.
+    bool dropped(const pipeline::Crew &crew)
+    {
+        pipeline::Error e = crew.error();
+        return e ? fail(std::move(e)) : true;
+    }
+    bool ended(const pipeline::Crew &crew)
+    {
+        if (!dropped(crew))
+            return false;
+        return crew.cancelled() ? cut_short() : true;
+    }
 
     pipeline::Error error_; // the caller's thread's own
 };

@@ -74,7 +74,7 @@ class FilterThread final : public Encoder
             if (!filling_) {
                 filling_ = free_.take();
                 if (!filling_)
-                    return dropped();
+                    return dropped(crew_);
                 filling_->clear();
             }
             size_t part = std::min(size, stream_block - filling_->size());
@@ -97,9 +97,7 @@ class FilterThread final : public Encoder
             // The filter's close may take long (all of lzma's last block).
             crew_.join();
         }
-        if (!dropped())
-            return false;
-        return crew_.cancelled() ? cut_short() : true;
+        return ended(crew_);
     }
 
     void abandon() override
@@ -128,12 +126,6 @@ class FilterThread final : public Encoder
             return -1;
         }
         return static_cast<la_ssize_t>(size);
-    }
-
-    bool dropped()
-    {
-        pipeline::Error e = crew_.error();
-        return e ? fail(std::move(e)) : true;
     }
 
     void submit()

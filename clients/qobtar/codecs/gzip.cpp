@@ -301,7 +301,7 @@ class ParallelGzip final : public Encoder
             if (!filling_) {
                 std::optional<GzipBlock *> block = free_.take();
                 if (!block)
-                    return dropped();
+                    return dropped(crew_);
                 filling_ = *block;
             }
             size_t part = std::min(size, gzip_block_size - filling_->in_size);
@@ -328,9 +328,7 @@ class ParallelGzip final : public Encoder
             // an interrupt.
             crew_.join();
         }
-        if (!dropped())
-            return false;
-        return crew_.cancelled() ? cut_short() : true;
+        return ended(crew_);
     }
 
     void abandon() override
@@ -345,14 +343,6 @@ class ParallelGzip final : public Encoder
     }
 
   private:
-    // What a write does once the crew is cancelled: false with its error,
-    // true after an interrupt or abandon() (everything is dropped).
-    bool dropped()
-    {
-        pipeline::Error e = crew_.error();
-        return e ? fail(std::move(e)) : true;
-    }
-
     // Hands the block being filled to the workers, with the window before it.
     void submit(bool last)
     {

@@ -189,20 +189,6 @@ template <class T> class Queue
         crew_.notify();
         return item;
     }
-    // The oldest item if there is one now; never waits.
-    std::optional<T> try_take()
-    {
-        std::optional<T> item;
-        {
-            std::lock_guard<std::mutex> lock(crew_.mutex());
-            if (items_.empty())
-                return std::nullopt;
-            item.emplace(std::move(items_.front()));
-            items_.pop_front();
-        }
-        crew_.notify();
-        return item;
-    }
     // Nothing more is put: take() gives what is left, then none.
     void close()
     {
