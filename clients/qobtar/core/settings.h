@@ -43,8 +43,9 @@ struct Settings {
     std::string archive;      // -f; "-" is standard input or output
     bool archive_given = false;
     std::vector<Operand> operands;
-    // The -C in effect at the end of the command line (where extract puts
-    // its members); each -C is taken relative to the one before, as tar's.
+    // The -C in effect at the end of the command line, where extract puts
+    // every member when no name is given (a named member goes to its
+    // operand's); each -C is taken relative to the one before, as tar's.
     std::string directory;
     int verbose = 0;
     Compression compression = Compression::none;

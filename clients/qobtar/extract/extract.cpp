@@ -14,6 +14,7 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,16 +39,118 @@ int64_t size_of(archive_entry *entry)
     return archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
 }
 
+// Where extracted members go: the -C directory in effect where the name
+// that selected them stood (the last -C when no name is given), as tar's.
+// Each is entered when its first member comes, as tar changes into it only
+// then (an earlier member may make it), and has a disk writer of its own:
+// libarchive's names everything from the current directory (its checks
+// against "..", absolute names and symbolic links too) and sets the
+// directories' times and permissions at its close. So no member leaves
+// the directory it is extracted into.
+class Places
+{
+  public:
+    explicit Places(const Settings &settings)
+        : start_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)), start_errno_(errno)
+    {
+        std::vector<std::string> directories;
+        for (const Operand &operand : settings.operands)
+            directories.push_back(operand.directory);
+        if (directories.empty())
+            directories.push_back(settings.directory);
+        for (const std::string &directory : directories) {
+            bool known = false;
+            for (const auto &place : places_)
+                known = known || place->directory == directory;
+            if (!known)
+                places_.push_back(std::make_unique<Place>(directory, settings));
+        }
+    }
+
+    // DIRECTORY (empty: the one qobtar started in) made the current
+    // directory; its writer, or none when it cannot be entered (said).
+    DiskWriter *enter(const std::string &directory)
+    {
+        if (current_ && current_->directory == directory)
+            return &current_->disk;
+        Place *place = nullptr;
+        for (const auto &p : places_)
+            if (p->directory == directory)
+                place = p.get();
+        if (!place->fd) {
+            if (!start_) {
+                say(with_reason("Cannot open the current directory", start_errno_));
+                return nullptr;
+            }
+            // Relative to where qobtar started; a -C through a symbolic
+            // link is the user's to give, as with tar.
+            place->fd = Fd(openat(start_.get(), directory.empty() ? "." : directory.c_str(),
+                                  O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!place->fd) {
+                say(with_reason(directory + ": Cannot open", errno));
+                return nullptr;
+            }
+            entered_.push_back(place);
+        }
+        if (fchdir(place->fd.get()) != 0) {
+            say(with_reason(directory + ": Cannot chdir", errno));
+            return nullptr;
+        }
+        current_ = place;
+        return &place->disk;
+    }
+
+    // Each writer closed in its own directory, the last entered first.
+    Status close(const std::string &label)
+    {
+        Status status = Status::ok;
+        for (auto place = entered_.rbegin(); place != entered_.rend(); ++place) {
+            if (fchdir((*place)->fd.get()) != 0) {
+                say(with_reason((*place)->directory + ": Cannot chdir", errno));
+                status = Status::cannot_open;
+                continue;
+            }
+            current_ = *place;
+            if (Result closed = (*place)->disk.close(); !closed) {
+                say(label + ": " + closed.text());
+                status = worse(status, closed.status());
+            }
+        }
+        return status;
+    }
+
+    // Safe from the watchdog's thread: the places are all made up front.
+    void remove_partial()
+    {
+        for (const auto &place : places_)
+            place->disk.remove_partial();
+    }
+
+  private:
+    struct Place {
+        Place(std::string d, const Settings &settings) : directory(std::move(d)), disk(settings) {}
+        std::string directory;
+        DiskWriter disk;
+        Fd fd; // open once entered
+    };
+
+    Fd start_;
+    int start_errno_;
+    std::vector<std::unique_ptr<Place>> places_;
+    std::vector<Place *> entered_; // in the order first entered
+    Place *current_ = nullptr;
+};
+
 // The member loop of extracting and testing, as Creator is creation's:
-// every member's data is read through, into DISK when there is one, or to
-// standard output with -O.
+// every member's data is read through, into its place's disk writer when
+// there are PLACES, or to standard output with -O.
 class Extractor
 {
   public:
-    // Without DISK (and without -O) the members are tested and listed.
-    Extractor(Reader &reader, std::string label, DiskWriter *disk, const Settings &settings,
+    // Without PLACES (and without -O) the members are tested and listed.
+    Extractor(Reader &reader, std::string label, Places *places, const Settings &settings,
               Display &display)
-        : reader_(reader), label_(std::move(label)), disk_(disk), settings_(settings),
+        : reader_(reader), label_(std::move(label)), places_(places), settings_(settings),
           display_(display), listing_(settings.numeric_owner),
           selection_(member_names(settings), settings.wildcards),
           to_stdout_(settings.to_stdout && settings.mode == Mode::extract)
@@ -82,7 +185,8 @@ class Extractor
         bool ok;
         Data data;
     };
-    Outcome extract_member(archive_entry *entry, const std::string &name);
+    // Into DISK when there is one.
+    Outcome extract_member(archive_entry *entry, const std::string &name, DiskWriter *disk);
     // Reads the current member's data through, into SINK when there is one
     // (or to standard output with TO_STDOUT).
     Data read_data(const std::string &name, DiskWriter *sink, bool show, bool to_stdout = false);
@@ -94,7 +198,7 @@ class Extractor
 
     Reader &reader_;
     const std::string label_;
-    DiskWriter *disk_;
+    Places *places_;
     const Settings &settings_;
     Display &display_;
     LongListing listing_;
@@ -102,6 +206,7 @@ class Extractor
     bool to_stdout_;
     std::set<std::string> told_prefixes_; // each said once, as tar does
     bool failed_ = false;
+    bool stopped_ = false; // before the archive's end, with nothing more to say
     Status worst_ = Status::ok;
 };
 
@@ -118,7 +223,7 @@ std::string Extractor::extracted_name(const std::string &name, const char *what)
 
 void Extractor::list(archive_entry *entry, const std::string &name)
 {
-    bool testing = !disk_ && !to_stdout_;
+    bool testing = !places_ && !to_stdout_;
     int verbose = settings_.verbose + (testing ? 1 : 0);
     if (verbose == 1)
         list_name(name, settings_.listing);
@@ -166,11 +271,12 @@ Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, 
     return Data::incomplete;
 }
 
-Extractor::Outcome Extractor::extract_member(archive_entry *entry, const std::string &name)
+Extractor::Outcome Extractor::extract_member(archive_entry *entry, const std::string &name,
+                                             DiskWriter *disk)
 {
     bool may_have_data = !archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0;
     Data data = Data::whole;
-    if (!disk_) {
+    if (!disk) {
         if (may_have_data)
             data = read_data(name, nullptr, true,
                              to_stdout_ && archive_entry_filetype(entry) == AE_IFREG);
@@ -190,15 +296,15 @@ Extractor::Outcome Extractor::extract_member(archive_entry *entry, const std::st
         }
     }
     bool ok = true;
-    Result begun = disk_->begin(entry);
+    Result begun = disk->begin(entry);
     if (!begun.text().empty()) {
         say_member(name, begun.text());
         ok = false;
     }
     if (may_have_data)
-        data = read_data(name, begun ? disk_ : nullptr, true);
+        data = read_data(name, begun ? disk : nullptr, true);
     bool whole = data == Data::whole && begun && !signals::interrupted();
-    if (Result ended = disk_->end(whole); !ended) {
+    if (Result ended = disk->end(whole); !ended) {
         say_member(name, ended.text());
         ok = false;
     }
@@ -249,7 +355,7 @@ void Extractor::run(Reader::Header header)
         std::optional<std::string> name = name_of(entry);
         if (!name) {
             say(position(label_, number, previous) + ": no usable name" +
-                (disk_ ? "; not extracted" : ""));
+                (places_ ? "; not extracted" : ""));
             failed_ = true;
             // Its data is still read: the archive's checks cover it.
             if (read_data("member " + std::to_string(number), nullptr, false) == Data::broken)
@@ -258,7 +364,8 @@ void Extractor::run(Reader::Header header)
         }
         // A member not asked for is not extracted nor listed, but its data
         // is still read: the archive's checks cover it.
-        if (!selection_.take(*name) || excluded(settings_.excludes, *name)) {
+        Selection::Taken taken = selection_.take(*name);
+        if (!taken || excluded(settings_.excludes, *name)) {
             previous = *name;
             if (read_data(*name, nullptr, false) == Data::broken)
                 break;
@@ -266,7 +373,8 @@ void Extractor::run(Reader::Header header)
         }
         list(entry, *name);
         std::string target = *name;
-        if (disk_) {
+        DiskWriter *disk = nullptr;
+        if (places_) {
             target = extracted_name(*name, "member names");
             const char *link = archive_entry_hardlink(entry);
             std::string link_target = link ? extracted_name(link, "hard link targets") : "";
@@ -280,9 +388,17 @@ void Extractor::run(Reader::Header header)
             archive_entry_copy_pathname(entry, target.c_str());
             if (link)
                 archive_entry_copy_hardlink(entry, link_target.c_str());
+            // A directory that cannot be entered ends the job, as tar's.
+            disk = places_->enter(selection_.all() ? settings_.directory
+                                                   : settings_.operands[taken.by].directory);
+            if (!disk) {
+                worst_ = Status::cannot_open;
+                stopped_ = true;
+                break;
+            }
         }
         display_.begin_member(target, size_of(entry));
-        Outcome outcome = extract_member(entry, target);
+        Outcome outcome = extract_member(entry, target, disk);
         display_.end_member(outcome.ok && !signals::interrupted());
         if (!outcome.ok)
             failed_ = true;
@@ -297,13 +413,15 @@ void Extractor::run(Reader::Header header)
         }
     }
     signals::watch_progress(false);
-    if (disk_ && reader_.stream_failed() && number > 0)
+    if (places_ && reader_.stream_failed() && number > 0)
         say(label_ +
             ": its check covers every member: files extracted from it may hold the damage");
 }
 
 void Extractor::report_unmatched()
 {
+    if (stopped_)
+        return;
     for (const std::string &name : selection_.unmatched()) {
         if (selection_.looks_like_pattern(name)) {
             say("Pattern matching characters used in file names");
@@ -370,22 +488,17 @@ Status extract_archive(const Settings &settings, Display &display)
         return Status::cannot_open;
     if (settings.to_stdout)
         return read_through(opened, label, settings, display);
-    const std::string &directory = settings.directory;
-    if (!directory.empty() && chdir(directory.c_str()) != 0) {
-        say(with_reason(directory, errno));
+    Places places(settings);
+    // Without names every member goes to one directory: a wrong one is
+    // said before anything starts.
+    if (settings.operands.empty() && !places.enter(settings.directory))
         return Status::cannot_open;
-    }
-    DiskWriter disk(settings);
-    signals::EmergencyCleanup cleanup([&disk] { disk.remove_partial(); });
-    Extractor extractor(*opened.reader, label, &disk, settings, display);
+    signals::EmergencyCleanup cleanup([&places] { places.remove_partial(); });
+    Extractor extractor(*opened.reader, label, &places, settings, display);
     display.start_screen();
     signals::watch_progress(true, label);
     extractor.run(opened.first);
-    Status status = extractor.status();
-    if (Result closed = disk.close(); !closed) {
-        say(label + ": " + closed.text());
-        status = worse(status, closed.status());
-    }
+    Status status = worse(extractor.status(), places.close(label));
     extractor.report_unmatched();
     return worse(status, extractor.status());
 }

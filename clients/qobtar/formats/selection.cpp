@@ -30,19 +30,18 @@ Selection::Selection(std::vector<std::string> names, bool wildcards) : wildcards
         names_.push_back({without_trailing_slashes(std::move(name))});
 }
 
-bool Selection::take(const std::string &member)
+Selection::Taken Selection::take(const std::string &member)
 {
     if (names_.empty())
-        return true;
+        return {true, 0};
     std::string name = without_trailing_slashes(member);
-    bool taken = false;
-    for (Name &n : names_) {
-        if (matches(n.text, name, wildcards_)) {
-            n.found = true;
-            taken = true;
+    for (size_t i = 0; i < names_.size(); ++i) {
+        if (matches(names_[i].text, name, wildcards_)) {
+            names_[i].found = true;
+            return {true, i};
         }
     }
-    return taken;
+    return {};
 }
 
 std::vector<std::string> Selection::unmatched() const

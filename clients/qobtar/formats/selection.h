@@ -4,12 +4,16 @@
 // everything up to a ".." component).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 // Member names given for extract or list, matched as GNU tar matches them:
 // a name selects the member of that name and everything below it; with
-// WILDCARDS it is a shell pattern whose "*" also matches "/".
+// WILDCARDS it is a shell pattern whose "*" also matches "/". A member
+// matched by several names is taken by the first of them on the command
+// line, and only that one counts as found (so its -C is where the member
+// goes).
 class Selection
 {
   public:
@@ -21,8 +25,18 @@ class Selection
     {
         return names_.empty();
     }
-    // Whether MEMBER is selected; marks the names that select it as found.
-    bool take(const std::string &member);
+    // Whether a member is taken, and BY which name: its index among the
+    // names (0 without names).
+    struct Taken {
+        bool taken = false;
+        size_t by = 0;
+        explicit operator bool() const
+        {
+            return taken;
+        }
+    };
+    // Whether MEMBER is selected; marks the name that selects it as found.
+    Taken take(const std::string &member);
     // The names that selected nothing, in command-line order.
     std::vector<std::string> unmatched() const;
     // Whether NAME holds a pattern character while WILDCARDS is off, which
