@@ -59,6 +59,14 @@ def make_fixture(top):
         f.write("tree/a.txt\ntree/sub\n")
     with open(os.path.join(top, "names0"), "wb") as f:
         f.write(b"tree/with space.txt\0tree/sub/deep\0")
+    # Lists of lines holding a NUL: from the NUL on, tar reads NUL-ended
+    # names, newlines and all.
+    write_bytes(os.path.join(top, "names-nul"),
+                b"tree/a.txt\ntree/b.o\0tree/sub/deep\0tree/with space.txt")
+    write_bytes(os.path.join(top, "names-nul-lines"), b"tree/a.txt\0tree/b.o\ntree/empty\0")
+    # Lists that hold no name.
+    write_bytes(os.path.join(top, "empty-list"), b"")
+    write_bytes(os.path.join(top, "blank-list"), b"\n\n")
     for archive, flag in (("ref.tar", ""), ("ref.tar.gz", "z")):
         subprocess.run(["tar", "-c" + flag + "f", archive, "tree"], cwd=top, check=True)
     # Members with absolute names, which GNU tar itself would not write.
@@ -68,6 +76,12 @@ def make_fixture(top):
                           format=tarfile.GNU_FORMAT, mtime=1700000000))
     shutil.copy(os.path.join(top, "ref.tar"), os.path.join(top, "base.tar"))
     os.makedirs(os.path.join(top, "out"))
+    # Directories for -C between member names.
+    os.makedirs(os.path.join(top, "at", "x", "y"))
+    # A link up and a member through it.
+    write_bytes(os.path.join(top, "link.tar"),
+                tar_bytes([support.member("l", tarfile.SYMTYPE, ".."), ("l/escape", b"out\n")],
+                          mtime=1700000000))
     # An extract target that already holds a file of the archive.
     os.makedirs(os.path.join(top, "pre", "tree"))
     with open(os.path.join(top, "pre", "tree", "a.txt"), "wb") as f:
@@ -89,6 +103,14 @@ def members(path):
 #   stdin: a file of the fixture fed on standard input
 #   stdout_archive: standard output is an archive, compared by its members
 #   as_nobody: run as the user nobody with umask 027 (skipped unless root)
+#   work: the whole work directory is compared after the run
+#   says: lines both print, each after its own "tar: " or "qobtar: "
+#   empty_archive: the archive written holds no member: zero blocks only,
+#            and GNU tar, qobtar and bsdtar list it alike
+#   gnu_dir_modes: below this directory GNU tar 1.34 leaves a directory at
+#            its interim 0700 (a later member below its name went to
+#            another -C): directories there are compared without modes, and
+#            qobtar's must have the archive's 0755
 CASES = [
     # Create: the three forms, and long options both ways.
     (["czf", "x.tar.gz", "tree"], {"archive": "x.tar.gz"}),
@@ -108,9 +130,32 @@ CASES = [
     (["-cf", "x.tar", "-C", "tree", "sub", "-C", "sub", "deep", "a.txt"],
      {"archive": "x.tar", "member_fails": True}),
     (["-cf", "x.tar", "-C", "tree", "a.txt", "--directory=sub", "deep"], {"archive": "x.tar"}),
+    (["-cf", "x.tar", "names", "-C", "tree", "a.txt", "-C", "sub", "deep"], {"archive": "x.tar"}),
     (["-cf", "x.tar", "-T", "names"], {"archive": "x.tar"}),
     (["-cf", "x.tar", "--null", "-T", "names0"], {"archive": "x.tar"}),
     (["-cf", "x.tar", "-T", "-"], {"archive": "x.tar", "stdin": "names"}),
+    # A NUL in a list of lines: said, and the rest read as NUL-ended names.
+    (["-cvf", "x.tar", "-T", "names-nul"],
+     {"archive": "x.tar", "listing": "sorted",
+      "says": ["names-nul: file name read contains nul character"]}),
+    (["-cf", "x.tar", "-T", "-"],
+     {"archive": "x.tar", "stdin": "names-nul",
+      "says": ["-: file name read contains nul character"]}),
+    # ("tree/b.o\ntree/empty" is one name there, and no file.)
+    (["-cf", "x.tar", "-T", "names-nul-lines"],
+     {"archive": "x.tar", "member_fails": True,
+      "says": ["names-nul-lines: file name read contains nul character",
+               "tree/b.o\\ntree/empty: Cannot stat: No such file or directory"]}),
+    # Lists without a name: an empty archive, not a refusal.
+    (["-cf", "x.tar", "-T", "empty-list"], {"archive": "x.tar", "empty_archive": True}),
+    (["-cf", "x.tar", "-T", "/dev/null"], {"archive": "x.tar", "empty_archive": True}),
+    (["-cf", "x.tar", "-T", "-"], {"archive": "x.tar", "stdin": "empty-list",
+                                   "empty_archive": True}),
+    (["-cf", "x.tar", "-T", "blank-list", "-T", "empty-list"],
+     {"archive": "x.tar", "empty_archive": True}),
+    (["-czf", "x.tar.gz", "-T", "empty-list"], {"archive": "x.tar.gz"}),
+    (["-cf", "x.tar", "-T", "empty-list", "tree/b.o", "-T", "blank-list"], {"archive": "x.tar"}),
+    (["-rf", "base.tar", "-T", "empty-list"], {"archive": "base.tar"}),
     # Names that tar stores without their unsafe prefix.
     (["-cf", "x.tar", "tree/../tree/a.txt", "../FIXTURE/tree/sub/deep"], {"archive": "x.tar"}),
     # Standard output without -f, and with -f -.
@@ -141,6 +186,47 @@ CASES = [
     (["-xf", "ref.tar", "-C", "out", "--exclude=*.o"], {}),
     (["-xf", "ref.tar", "-C", "out", "--exclude=deep", "tree/sub"], {}),
     (["-xf", "ref.tar", "-C", "out", "-T", "names"], {}),
+    # (tree/a.txt is a hard link to a member not selected: both fail it.)
+    (["-xf", "ref.tar", "-C", "out", "-T", "names-nul"],
+     {"member_fails": True, "says": ["names-nul: file name read contains nul character"]}),
+    # -C between member names: each name's members go to the -C in effect
+    # where it stands, each -C taken from the one before.
+    (["-xf", "ref.tar", "-C", "at", "tree/sub/deep", "-C", "x", "tree/b.o", "tree/with space.txt"],
+     {"work": True}),
+    (["-xf", "ref.tar", "tree/b.o", "-C", "at", "tree/sub/c.txt"], {"work": True}),
+    (["-xf", "ref.tar", "-C", "at/x", "tree/b.o", "-C", "../..", "tree/with space.txt"],
+     {"work": True}),
+    (["-xf", "ref.tar", "-C", "at", "-T", "names", "-C", "x", "tree/b.o"], {"work": True}),
+    # Without names the last -C; after the last name a -C changes nothing.
+    (["-xf", "ref.tar", "-C", "at", "-C", "x"], {"work": True}),
+    (["-xf", "ref.tar", "-C", "at", "tree/b.o", "-C", "x"], {"work": True}),
+    # A member two names match goes where the first is, and only the first
+    # counts as found.
+    (["-xf", "ref.tar", "--wildcards", "-C", "at", "tree/*.o", "-C", "x", "tree/sub/*"],
+     {"work": True}),
+    (["-xf", "ref.tar", "-C", "at", "tree/sub", "-C", "x", "tree/sub/c.txt"],
+     {"work": True, "says": ["tree/sub/c.txt: Not found in archive"]}),
+    (["-xf", "ref.tar", "-C", "at", "tree/sub/c.txt", "-C", "x", "tree/sub"],
+     {"work": True, "gnu_dir_modes": "at/x/tree"}),
+    (["-xf", "ref.tar", "tree/sub", "tree/sub/c.txt"],
+     {"work": True, "says": ["tree/sub/c.txt: Not found in archive"]}),
+    (["-xf", "ref.tar", "-C", "at", "tree/b.o", "-C", "x", "nothere"],
+     {"work": True, "says": ["nothere: Not found in archive"]}),
+    # A hard link is made from its own member's directory.
+    (["-xf", "ref.tar", "-C", "at", "tree/sub", "-C", "x", "tree/a.txt"],
+     {"work": True, "member_fails": True}),
+    # A -C missing when its first member comes ends the run; one that an
+    # earlier member made is there.
+    (["-xf", "ref.tar", "-C", "at", "tree/b.o", "-C", "missing", "tree/sub/c.txt"],
+     {"work": True}),
+    (["-xf", "ref.tar", "-C", "at", "tree/sub/deep", "-C", "tree/sub", "tree/with space.txt"],
+     {"work": True}),
+    # Each directory is as safe as one: no member reaches through a link
+    # another -C's member made.
+    # (at/x and at/x/. are two -C's, one directory.)
+    (["-xf", "link.tar", "-C", "at/x", "l/escape", "-C", ".", "l"],
+     {"work": True, "member_fails": True}),
+    (["-tf", "ref.tar", "-C", "at", "tree/b.o", "-C", "x", "tree/sub/deep"], {"listing": "exact"}),
     (["-xf", "ref.tar", "-C", "out", "nothere", "tree/a.txt"], {}),
     (["-xf", "ref.tar", "-C", "out", "tree/*.txt"], {}),
     # Names changed on the way out.
@@ -228,7 +314,26 @@ def run_case(program, top, args, expect, name, own_options=()):
         result["archive"] = members(path) if os.path.exists(path) else None
     for place in ("out", "pre"):
         result[place] = snapshot(os.path.join(work, place), dir_times=False)
+    if expect.get("work"):
+        result["work"] = snapshot(work, dir_times=False)
+    if expect.get("empty_archive"):
+        result["empty"] = empty_archive(os.path.join(work, expect["archive"]))
     return result
+
+
+def empty_archive(path):
+    """Whether PATH is a tar of no member: zero blocks, at least the two
+    that end an archive; and how each tar lists it."""
+    if not os.path.exists(path):
+        return None
+    data = support.read_bytes(path)
+    seen = {"zero blocks": len(data) >= 1024 and len(data) % 512 == 0 and not data.strip(b"\0")}
+    for lister in (["tar"], [support.QOBTAR, "-y"], ["bsdtar"]):
+        if shutil.which(lister[0]):
+            done = subprocess.run([*lister, "-tvf", path], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=LIMIT)
+            seen[os.path.basename(lister[0])] = (done.returncode, done.stdout)
+    return seen
 
 
 def test_terminal(top):
@@ -285,9 +390,23 @@ def test_cases(top):
         check(same_status(gnu["status"], mine["status"], expect),
               f"{what}: status {mine['status']}, GNU tar {gnu['status']}: "
               f"{mine['stderr']!r} / {gnu['stderr']!r}")
-        for key in ("archive", "listing", "out", "pre"):
+        if expect.get("gnu_dir_modes"):
+            below = expect["gnu_dir_modes"] + os.sep
+            for name, entry in mine["work"].items():
+                if name.startswith(below) and entry.kind == "dir":
+                    check(entry.mode == 0o755, f"{what}: {name} has mode {entry.mode:o}, not 755")
+            for result in (gnu, mine):
+                result["work"] = {name: entry._replace(mode=None)
+                                  if name.startswith(below) and entry.kind == "dir" else entry
+                                  for name, entry in result["work"].items()}
+        for key in ("archive", "listing", "out", "pre", "work", "empty"):
             if key in gnu and gnu[key] != mine.get(key):
                 check(False, f"{what}: {key} differs: {difference(gnu[key], mine.get(key))}")
+        for line in expect.get("says", ()):
+            check(("tar: " + line).encode() in gnu["stderr"].splitlines(),
+                  f"{what}: GNU tar does not say {line!r}: {gnu['stderr']!r}")
+            check(("qobtar: " + line).encode() in mine["stderr"].splitlines(),
+                  f"{what}: does not say {line!r}: {mine['stderr']!r}")
         # Every message is qobtar's own, one a line (with -v, the listing
         # goes there too while standard output carries data).
         check("-O" in " ".join(args) or expect.get("stdout_archive") or all(line.startswith(b"qobtar: ") or line.startswith(b"Try 'qobtar")

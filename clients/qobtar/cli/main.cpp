@@ -33,7 +33,10 @@ namespace
 
 // Replaces each -T operand with the names its file holds, one a line (or
 // NUL-terminated with --null), each read from the -C in effect where -T
-// was given. False when a file cannot be read.
+// was given; empty names are passed over. A NUL in a file of lines ends
+// its name too, and from there on the file is read as NUL-terminated, as
+// tar reads it (with a warning): no name is cut short or lost. False when
+// a file cannot be read.
 bool expand_files_from(Options &options)
 {
     std::vector<Operand> expanded;
@@ -52,7 +55,10 @@ bool expand_files_from(Options &options)
         std::string name;
         int c;
         while ((c = getc(file)) != EOF) {
-            if (c != end) {
+            if (c == '\0' && end != '\0') {
+                say(operand.text + ": file name read contains nul character");
+                end = '\0';
+            } else if (c != end) {
                 name += static_cast<char>(c);
                 continue;
             }
@@ -138,13 +144,11 @@ int main(int argc, char **argv)
         fputs(text.c_str(), stdout);
         return fclose(stdout) == 0 ? 0 : static_cast<int>(Status::cannot_open);
     }
+    // Lists that hold no name make an empty archive, as with tar: only a
+    // command line without any path or -T is refused (parse_options).
     if (!expand_files_from(options))
         return static_cast<int>(Status::cannot_open);
     bool writing = options.mode == Mode::create || options.mode == Mode::append;
-    if (writing && options.operands.empty()) {
-        say("Cowardly refusing to create an empty archive");
-        return static_cast<int>(Status::cannot_open);
-    }
     // As tar: an archive is never written to, nor read from, a terminal.
     if (options.archive == "-") {
         if (isatty(writing ? STDOUT_FILENO : STDIN_FILENO)) {
