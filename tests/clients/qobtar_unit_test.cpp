@@ -1222,6 +1222,11 @@ TEST(Selection, NamesSelectMembersAndWhatIsBelowThem)
         {{"*.txt"}, true, {"a.txt", "d/b.txt", "x.txt/inner"}, {"a.txt.o", "b.o"}, {}},
         {{"d/[ab]?"}, true, {"d/a1", "d/b2/deep"}, {"d/c1", "d/a"}, {}},
         {{"nothing*"}, true, {}, {"a"}, {"nothing*"}},
+        // A member is taken by the first name that matches it, as tar's:
+        // a later name only it matches is not found.
+        {{"dir", "dir/f"}, false, {"dir/", "dir/f"}, {}, {"dir/f"}},
+        {{"dir/f", "dir"}, false, {"dir/f", "dir/"}, {}, {}},
+        {{"*.o", "d/*"}, true, {"d/a.o"}, {}, {"d/*"}},
     };
     for (const Case &c : cases) {
         Selection selection(c.names, c.wildcards);
@@ -1231,6 +1236,17 @@ TEST(Selection, NamesSelectMembersAndWhatIsBelowThem)
             EXPECT_FALSE(selection.take(member)) << member;
         EXPECT_EQ(selection.unmatched(), c.unmatched);
     }
+}
+
+// Where a member goes follows from the name that took it (its -C).
+TEST(Selection, TakenByTheFirstNameThatMatches)
+{
+    Selection selection({"a/x", "b", "a", "*"}, true);
+    EXPECT_EQ(selection.take("a/x/y").by, 0u);
+    EXPECT_EQ(selection.take("b/c").by, 1u);
+    EXPECT_EQ(selection.take("a").by, 2u);
+    EXPECT_EQ(selection.take("c").by, 3u);
+    EXPECT_TRUE(selection.unmatched().empty());
 }
 
 TEST(Selection, ExcludeMatchesAnyTailOfTheName)
