@@ -91,7 +91,7 @@ const OptionDef table[] = {
     {0, "uncompress", nullptr, Key::compress, nullptr},
     {0, "zstd", nullptr, Key::zstd, "filter the archive through zstd"},
     {'C', "directory", "DIR", Key::directory,
-     "change to directory DIR (create: for the paths after it)"},
+     "change to directory DIR for the names after it"},
     {0, "exclude", "PATTERN", Key::exclude, "exclude files, given as a PATTERN"},
     {0, "null", nullptr, Key::null_names, "-T reads null-terminated names"},
     {'T', "files-from", "FILE", Key::files_from, "get names to extract or create from FILE"},

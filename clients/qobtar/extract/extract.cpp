@@ -371,9 +371,20 @@ void Extractor::run(Reader::Header header)
                 break;
             continue;
         }
+        // Its directory is entered before anything is said of it; one that
+        // cannot be entered ends the job, as tar's.
+        DiskWriter *disk = nullptr;
+        if (places_) {
+            disk = places_->enter(selection_.all() ? settings_.directory
+                                                   : settings_.operands[taken.by].directory);
+            if (!disk) {
+                worst_ = Status::cannot_open;
+                stopped_ = true;
+                break;
+            }
+        }
         list(entry, *name);
         std::string target = *name;
-        DiskWriter *disk = nullptr;
         if (places_) {
             target = extracted_name(*name, "member names");
             const char *link = archive_entry_hardlink(entry);
@@ -388,14 +399,6 @@ void Extractor::run(Reader::Header header)
             archive_entry_copy_pathname(entry, target.c_str());
             if (link)
                 archive_entry_copy_hardlink(entry, link_target.c_str());
-            // A directory that cannot be entered ends the job, as tar's.
-            disk = places_->enter(selection_.all() ? settings_.directory
-                                                   : settings_.operands[taken.by].directory);
-            if (!disk) {
-                worst_ = Status::cannot_open;
-                stopped_ = true;
-                break;
-            }
         }
         display_.begin_member(target, size_of(entry));
         Outcome outcome = extract_member(entry, target, disk);
