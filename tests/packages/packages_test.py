@@ -6,8 +6,10 @@ directory, the zips where make leaves them.
 
 The Debian package: its files, its control fields, lintian without errors
 and without hardening tags. The FreeDOS package: its layout, 8.3 names, the
-LSM record, DOS text, and the programs as built. The Windows zip, when
-qobview.exe was built: its files as Windows text and the program as built.
+LSM record, DOS text, and the programs as built; it fits a 1.44 MB floppy
+with room to spare, and its SOURCES.ZIP builds QOBVIEW.COM on its own. The
+Windows zip, when qobview.exe was built: its files as Windows text and the
+program as built.
 Every zip, and SOURCES.ZIP inside the FreeDOS package, read as FreeDOS's
 package tools read them: local header after local header. The FreeDOS
 package's DEMO.BAT and QOBVIEW.COM are played in DOSBox when it is there.
@@ -28,6 +30,8 @@ import zipfile
 import zlib
 
 SOURCE = BUILD = SCRATCH = FREEDOS_ZIP = WINDOWS_ZIP = None
+# A 1.44 MB floppy: 80 tracks, 2 sides, 18 sectors of 512 bytes.
+FLOPPY_BYTES = 1440 * 1024
 
 
 def project_version():
@@ -218,17 +222,65 @@ class FreeDOS(unittest.TestCase):
                  "--work", os.path.join(where, "dosbox")], capture_output=True, text=True)
             self.assertEqual(0, result.returncode, result.stdout + result.stderr)
 
-    def test_sources(self):
+    def test_fits_a_floppy(self):
+        """FDINST installs from the package's zip on a floppy: the zip goes on
+        a 1.44 MB FAT12 disk, read back whole, with a tenth of the disk to
+        spare."""
+        if not (shutil.which("mformat") and shutil.which("mcopy") and shutil.which("mdir")):
+            self.skipTest("mtools is not installed")
+        size = os.path.getsize(FREEDOS_ZIP)
+        with tempfile.TemporaryDirectory() as where:
+            image = os.path.join(where, "floppy.img")
+            mtools = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+            subprocess.run(["mformat", "-i", image, "-C", "-f", "1440", "::"], check=True,
+                           capture_output=True, env=mtools)
+            self.assertEqual(FLOPPY_BYTES, os.path.getsize(image))
+            copied = subprocess.run(["mcopy", "-i", image, FREEDOS_ZIP, "::QOBVIEW.ZIP"],
+                                    capture_output=True, text=True, env=mtools)
+            self.assertEqual(0, copied.returncode, "QOBVIEW.zip, %d bytes, does not fit a "
+                             "1.44 MB floppy: %s" % (size, copied.stderr.strip()))
+            back = os.path.join(where, "back.zip")
+            subprocess.run(["mcopy", "-i", image, "::QOBVIEW.ZIP", back], check=True,
+                           capture_output=True, env=mtools)
+            self.assertEqual(read(FREEDOS_ZIP), read(back))
+            listing = subprocess.run(["mdir", "-i", image, "::"], check=True, capture_output=True,
+                                     text=True, env=mtools).stdout
+        free = int(re.search(r"([\d ]+) bytes free", listing).group(1).replace(" ", ""))
+        self.assertGreaterEqual(free, FLOPPY_BYTES // 10,
+                                "QOBVIEW.zip, %d bytes, leaves %d bytes of the floppy free" %
+                                (size, free))
+
+    def test_sources_build_the_program(self):
+        """SOURCES.ZIP holds the DOS program's sources and not the whole
+        project's; unpacked alone, it builds QOBVIEW.COM as the package has it."""
         with tempfile.TemporaryDirectory() as where:
             inner = os.path.join(where, "SOURCES.ZIP")
             with open(inner, "wb") as f:
                 f.write(self.zip.read("SOURCE/QOBVIEW/SOURCES.ZIP"))
-            names = zipfile.ZipFile(inner).namelist()
-        top = "qobview-%s/" % project_version()
-        for name in ("CMakeLists.txt", "LICENSE", "src/platform/platform.h",
-                     "src/platform/dos/start.cpp"):
-            self.assertIn(top + name, names)
-        self.assertFalse([n for n in names if "/build/" in n or "/.git/" in n])
+            with zipfile.ZipFile(inner) as archive:
+                names = archive.namelist()
+                archive.extractall(where)
+            top = "qobview-%s/" % project_version()
+            for name in ("CMakeLists.txt", "LICENSE", "cmake/install.cmake",
+                         "src/platform/platform.h", "src/platform/dos/start.cpp",
+                         "src/platform/dos/com.ld", "packaging/freedos/README.TXT"):
+                self.assertIn(top + name, names)
+            self.assertEqual([], [n for n in names if not n.startswith(top)])
+            others = ("clients/", "tests/", "third_party/", "bench/", "docs/", "build", ".git")
+            self.assertEqual([], [n for n in names if n[len(top):].startswith(others)])
+
+            # The compiler the build here used for QOBVIEW.COM.
+            with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+                compiler = re.search(r"^QOB_DOS_CXX:\w+=(.*)$", f.read(), re.M).group(1)
+            build = os.path.join(where, "build")
+            for command in (["cmake", "-S", os.path.join(where, top), "-B", build,
+                             "-DQOB_DOS_CXX=" + compiler],
+                            ["cmake", "--build", build, "--target", "qobview_com"]):
+                result = subprocess.run(command, capture_output=True, text=True)
+                self.assertEqual(0, result.returncode, "%s:\n%s%s" % (
+                    " ".join(command), result.stdout[-3000:], result.stderr[-3000:]))
+            self.assertEqual(self.zip.read("BIN/QOBVIEW.COM"),
+                             read(os.path.join(build, "dos", "QOBVIEW.COM")))
 
 
 class Windows(unittest.TestCase):

@@ -131,16 +131,11 @@ int main(int argc, char **argv)
     }
     Options &options = parsed.options;
     if (options.help || options.usage || options.version) {
-        std::string text =
-            options.help ? help_text()
-            : options.usage
-                ? usage_text()
-                : std::string("qobtar " QOB_VERSION " - ") + archive_version_details() +
-                      "\nits own decoders: " + decompress::built_in() + "\nmemory limit counts: " +
-                      (memory::limits_parsers()
-                           ? "every allocation"
-                           : "the codecs' streams only, not libarchive's parsers") +
-                      "\n";
+        std::string text = options.help ? help_text()
+                           : options.usage
+                               ? usage_text()
+                               : version_text(QOB_VERSION, archive_version_details(),
+                                              decompress::built_in(), memory::limits_parsers());
         fputs(text.c_str(), stdout);
         return fclose(stdout) == 0 ? 0 : static_cast<int>(Status::cannot_open);
     }

@@ -475,6 +475,22 @@ std::string usage_text()
            "  qobtar -xf ARCHIVE [-C DIR] [MEMBER...]  extract ARCHIVE\n";
 }
 
+std::string version_text(const std::string &version, const std::string &library,
+                         const std::string &decoders, bool limit_counts_parsers)
+{
+    // The first line begins as bsdtar's does; the libraries libarchive names
+    // run on over indented lines.
+    std::string lines[] = {"qobtar " + version + " - " + library, "its own decoders: " + decoders,
+                           std::string("memory limit counts: ") +
+                               (limit_counts_parsers
+                                    ? "every allocation"
+                                    : "the codecs' streams only, not libarchive's parsers")};
+    std::string text;
+    for (const std::string &line : lines)
+        text += wrap(line, 78, 2) + "\n";
+    return text;
+}
+
 std::string help_text()
 {
     std::string text = usage_text();

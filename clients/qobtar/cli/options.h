@@ -51,3 +51,9 @@ std::string help_text();
 
 // The synopsis alone, for --usage.
 std::string usage_text();
+
+// --version: qobtar's VERSION and libarchive's (LIBRARY, as
+// archive_version_details gives it), the decoders qobtar has of its own and
+// what the memory limit counts, in lines that fit 80 columns.
+std::string version_text(const std::string &version, const std::string &library,
+                         const std::string &decoders, bool limit_counts_parsers);
