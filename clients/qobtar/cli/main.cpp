@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "codecs/codecs.h"
 #include "codecs/stream.h"
+#include "core/descriptors.h"
 #include "core/errors.h"
 #include "core/messages.h"
 #include "core/names.h"
@@ -85,6 +86,7 @@ std::optional<Settings> settings_from(const Options &options)
         threads = online > 0 ? static_cast<unsigned>(online) : 1;
     }
     settings.threads = threads;
+    settings.descriptors = descriptors::share(descriptors::spare());
     settings.memory_limit = memory::default_limit;
     if (options.memory_limit_given) {
         std::string error;
@@ -165,7 +167,7 @@ int main(int argc, char **argv)
     signals::install();
 
     char letter = writing ? 'A' : settings.mode == Mode::extract ? 'E' : 'T';
-    Display display(settings.archive, letter, settings.start_screen);
+    Display display(settings.archive, letter, settings.start_screen, settings.descriptors.display);
     MessageHold held(display.active());
 
     // Whatever ends the job, its status stands: an error a job returns (a
