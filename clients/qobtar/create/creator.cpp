@@ -31,7 +31,7 @@ namespace
 // names the path (a file removed before it was read, a directory it could
 // not visit); what it says while reading a file's metadata names no path,
 // or only the base name ("Can't open `secret'").
-std::string disk_message(std::string text, archive_entry *entry)
+std::string disk_message(std::string text, archive_entry *entry, int *reopened = nullptr)
 {
     const std::string unvisited = ": Couldn't visit directory";
     if (text.size() > unvisited.size() &&
@@ -42,8 +42,12 @@ std::string disk_message(std::string text, archive_entry *entry)
         int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
             close(fd);
+            if (reopened)
+                *reopened = 0;
             return text;
         }
+        if (reopened)
+            *reopened = errno;
         return with_reason(text, errno);
     }
     const char *name = archive_entry_pathname(entry);
@@ -60,9 +64,9 @@ std::string disk_message(std::string text, archive_entry *entry)
     return path + ": " + text;
 }
 
-std::string disk_message(struct archive *disk, archive_entry *entry)
+std::string disk_message(struct archive *disk, archive_entry *entry, int *reopened = nullptr)
 {
-    return disk_message(library_error(disk), entry);
+    return disk_message(library_error(disk), entry, reopened);
 }
 
 // The holes of FD, a regular file of status ST, as the walk would find them
@@ -175,7 +179,9 @@ class Creator
     void run_out(const std::string &message);
     // A walk's or metadata reader's failure for want of a descriptor (an
     // EBADF from the walk is its own directory it failed to duplicate).
-    static bool walk_short(struct archive *disk);
+    // REOPENED: what opening a directory the walk could not visit gave
+    // since (0: it opens), or -1 where it was not tried.
+    static bool walk_short(struct archive *disk, int reopened = -1);
     bool put(const std::string &name, const void *data, size_t size);
 
     // The name to store for NAME, without what tar removes from it.
@@ -262,16 +268,16 @@ void Creator::add_tree(const std::string &path)
     archive_read_close(disk_);
 }
 
-bool Creator::walk_short(struct archive *disk)
+bool Creator::walk_short(struct archive *disk, int reopened)
 {
-    // EBADF: the walk went on with a directory it could not duplicate; no
-    // reason at all (0, or libarchive's -1): it lost it on the way out of
-    // a directory whose listing it could not open. A file's own reasons
-    // (EACCES and the like) come from opening it, and are kept; whatever
-    // else is taken for the shortage, so that no archive short of members
-    // replaces an earlier one.
+    // EBADF: the walk went on with a directory it could not duplicate. A
+    // directory it could not visit and gave no reason for (it lost it on
+    // the way out): the shortage where the directory opens now that the
+    // walk has let its own go, or where opening it is short too.
     int error = archive_errno(disk);
-    return descriptors::exhausted(error) || error == EBADF || error <= 0;
+    if (descriptors::exhausted(error) || error == EBADF)
+        return true;
+    return error <= 0 && (reopened == 0 || descriptors::exhausted(reopened));
 }
 
 void Creator::give_way()
@@ -323,10 +329,11 @@ bool Creator::walk(ReadAhead &read_ahead, Walked &walked)
     if (r == ARCHIVE_EOF)
         return false;
     if (r != ARCHIVE_OK) {
-        walked.message = disk_message(disk_, entry);
+        int reopened = -1;
+        walked.message = disk_message(disk_, entry, &reopened);
         // Not the tree's: this one could not be walked for want of a
         // descriptor (what the walk lost cannot be walked again).
-        walked.short_of_descriptors = r < ARCHIVE_WARN && walk_short(disk_);
+        walked.short_of_descriptors = r < ARCHIVE_WARN && walk_short(disk_, reopened);
         if (r == ARCHIVE_FATAL)
             return false; // the walk cannot go on below this path
         if (r < ARCHIVE_WARN)
