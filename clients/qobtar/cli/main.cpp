@@ -17,6 +17,7 @@
 #include "memory/memory.h"
 #include <archive.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -86,7 +87,11 @@ std::optional<Settings> settings_from(const Options &options)
         threads = online > 0 ? static_cast<unsigned>(online) : 1;
     }
     settings.threads = threads;
-    settings.descriptors = descriptors::share(descriptors::spare());
+    // A -C holds the directory qobtar started in, to come back to.
+    size_t spare = descriptors::spare();
+    bool moves = std::any_of(options.operands.begin(), options.operands.end(),
+                             [](const Operand &path) { return !path.directory.empty(); });
+    settings.descriptors = descriptors::share(moves && spare > 0 ? spare - 1 : spare);
     settings.memory_limit = memory::default_limit;
     if (options.memory_limit_given) {
         std::string error;

@@ -15,11 +15,12 @@ namespace
 // a limit that high leaves plenty whatever was inherited.
 constexpr size_t looked_at_most = 4096;
 
-// What a job cannot do without, beside the descriptors it inherited: the
-// archive's temporary; libarchive's walk, which holds where it started,
-// the directory it is in and that one's listing whatever the depth; the
-// file being read; and one for what is opened for a moment (a user name
-// looked up, a long path's directory, a directory's attributes).
+// What a job needs beside the descriptors it inherited: the archive's
+// temporary; libarchive's walk, which holds four whatever the depth (where
+// it started, the top's parent, the directory it is in and that one's
+// listing); the file being read, or what is opened for a moment while
+// none is (a user name looked up, a long path's directory). With fewer,
+// the tree is walked by name, holding none from one entry to the next.
 constexpr size_t least = 6;
 
 // The opening thread's ring at most: enough for it to keep ahead.
@@ -58,6 +59,7 @@ size_t spare()
 DescriptorShares share(size_t spare)
 {
     DescriptorShares shares;
+    shares.hold_walk = spare >= least;
     size_t left = spare > least ? spare - least : 0;
     auto take = [&left](size_t n) {
         if (left < n)

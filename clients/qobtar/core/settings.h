@@ -42,6 +42,7 @@ enum class ListingTo { standard_output, standard_error };
 // descriptors spare below the limit (ulimit -n) when qobtar started: what
 // only makes it faster, or shows it, gives way where they are few.
 struct DescriptorShares {
+    bool hold_walk = true;    // libarchive's walk, which holds four; else by name
     bool hold_earlier = true; // the earlier archive, open from the start to the end
     bool display = true;      // the terminal, /dev/null, a run's pidfd, held messages
     bool read_ahead = true;   // the read-ahead's directory and file

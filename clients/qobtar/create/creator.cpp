@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/signals.h"
+#include "create/named_walk.h"
 #include "create/opener.h"
 #include "create/read_ahead.h"
 #include "formats/limits.h"
@@ -215,6 +216,8 @@ class Creator
     uint64_t written_ = 0;
     Opener opener_;
     ReadAhead *read_ahead_ = nullptr; // the path's being walked
+    // The path's walk where libarchive's would hold too many descriptors.
+    std::optional<NamedWalk> named_;
     unsigned walked_ = 0;
 };
 
@@ -229,7 +232,11 @@ void Creator::add_tree(const std::string &path)
     ReadAhead read_ahead(settings_.excludes,
                          settings_.descriptors.read_ahead && !gave_way_ ? start.get() : -1);
     read_ahead_ = &read_ahead;
-    if (archive_read_disk_open(disk_, path.c_str()) != ARCHIVE_OK) {
+    // The walk by name reads no more than names and status: the rest is
+    // read where each file is opened, with the metadata reader.
+    if (!settings_.descriptors.hold_walk && metadata_)
+        named_.emplace(path);
+    else if (archive_read_disk_open(disk_, path.c_str()) != ARCHIVE_OK) {
         read_ahead_ = nullptr;
         if (walk_short(disk_)) {
             run_out(path + ": " + library_error(disk_));
@@ -265,7 +272,10 @@ void Creator::add_tree(const std::string &path)
     }
     opener_.begin(-1);
     read_ahead_ = nullptr;
-    archive_read_close(disk_);
+    if (named_)
+        named_.reset();
+    else
+        archive_read_close(disk_);
 }
 
 bool Creator::walk_short(struct archive *disk, int reopened)
@@ -325,15 +335,19 @@ bool Creator::walk(ReadAhead &read_ahead, Walked &walked)
     walked.has_entry = false;
     walked.offered = false;
     walked.state = Walked::mine;
-    int r = archive_read_next_header2(disk_, entry);
+    int r = named_ ? named_->next(entry, walked.message) : archive_read_next_header2(disk_, entry);
     if (r == ARCHIVE_EOF)
         return false;
     if (r != ARCHIVE_OK) {
-        int reopened = -1;
-        walked.message = disk_message(disk_, entry, &reopened);
         // Not the tree's: this one could not be walked for want of a
         // descriptor (what the walk lost cannot be walked again).
-        walked.short_of_descriptors = r < ARCHIVE_WARN && walk_short(disk_, reopened);
+        if (named_) {
+            walked.short_of_descriptors = descriptors::exhausted(named_->error());
+        } else {
+            int reopened = -1;
+            walked.message = disk_message(disk_, entry, &reopened);
+            walked.short_of_descriptors = r < ARCHIVE_WARN && walk_short(disk_, reopened);
+        }
         if (r == ARCHIVE_FATAL)
             return false; // the walk cannot go on below this path
         if (r < ARCHIVE_WARN)
@@ -343,9 +357,13 @@ bool Creator::walk(ReadAhead &read_ahead, Walked &walked)
     if (excluded(settings_.excludes, name_of(entry).value_or("")))
         return true;
     const char *name = archive_entry_pathname(entry);
-    if (name && archive_read_disk_can_descend(disk_))
-        read_ahead.enter(name);
-    archive_read_disk_descend(disk_);
+    if (named_) {
+        named_->descend();
+    } else {
+        if (name && archive_read_disk_can_descend(disk_))
+            read_ahead.enter(name);
+        archive_read_disk_descend(disk_);
+    }
     walked.has_entry = true;
     if (archive_entry_filetype(entry) == AE_IFREG && name && *name && strlen(name) < PATH_MAX)
         walked.offered = opener_.offer(walked);
