@@ -165,7 +165,8 @@ def test_close(work):
 
 
 # open and openat refused for one name, as if another part of the process
-# had taken every descriptor (QOB_REFUSE_NAME, QOB_REFUSE_ERRNO).
+# had taken every descriptor (QOB_REFUSE_NAME, QOB_REFUSE_ERRNO; with
+# QOB_REFUSE_TIMES=N only the first N times).
 OPEN_REFUSAL = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -182,6 +183,10 @@ static int refused(const char *path)
         return 0;
     const char *base = strrchr(path, '/');
     if (strcmp(base ? base + 1 : path, name) != 0)
+        return 0;
+    static int calls;
+    const char *times = getenv("QOB_REFUSE_TIMES");
+    if (times && __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) > atoi(times))
         return 0;
     errno = atoi(getenv("QOB_REFUSE_ERRNO"));
     return 1;
@@ -386,6 +391,22 @@ def test_descriptors(work):
                   "not written; any earlier file of that name is unchanged" in err,
                   f"{what}: said {err[:400]!r}")
             check(open(ours, "rb").read() == earlier_bytes, f"{what}: the earlier archive changed")
+
+            # Refused once only: tried again, with what is held ahead let
+            # go, it goes in.
+            what = f"the {kind} {name} refused with EMFILE once, {shown}"
+            status, err = run_limited([QOBTAR, "-y", "-cf", ours, "tree"], top, limit,
+                                      {"LD_PRELOAD": shim, "QOB_REFUSE_NAME": name,
+                                       "QOB_REFUSE_ERRNO": "24", "QOB_REFUSE_TIMES": "1"})
+            if kind == "file":
+                check(status == 0 and err == "", f"{what}: status {status}: {err[:300]!r}")
+                check(members(ours) == members_of_tree, f"{what}: members differ from the tree's")
+            else:
+                # Whether the walk lists it, or the writer opens it for its
+                # attributes, first: whole, or nothing of it replaced.
+                whole = status == 0 and members(ours) == members_of_tree
+                kept = status == 2 and open(ours, "rb").read() == earlier_bytes
+                check(whole or kept, f"{what}: status {status}: {err[:300]!r}")
 
             what = f"the {kind} {name} refused with EACCES, {shown}"
             theirs = os.path.join(work, "theirs.tar")
