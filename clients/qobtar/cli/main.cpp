@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "codecs/codecs.h"
 #include "codecs/stream.h"
+#include "core/descriptors.h"
 #include "core/errors.h"
 #include "core/messages.h"
 #include "core/names.h"
@@ -16,6 +17,7 @@
 #include "memory/memory.h"
 #include <archive.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -91,6 +93,11 @@ std::optional<Settings> settings_from(const Options &options)
         threads = online > 0 ? static_cast<unsigned>(online) : 1;
     }
     settings.threads = threads;
+    // A -C holds the directory qobtar started in, to come back to.
+    size_t spare = descriptors::spare();
+    bool moves = std::any_of(options.operands.begin(), options.operands.end(),
+                             [](const Operand &path) { return !path.directory.empty(); });
+    settings.descriptors = descriptors::share(moves && spare > 0 ? spare - 1 : spare);
     settings.memory_limit = memory::default_limit;
     if (options.memory_limit_given) {
         std::string error;
@@ -164,7 +171,7 @@ int main(int argc, char **argv)
     signals::install();
 
     char letter = writing ? 'A' : settings.mode == Mode::extract ? 'E' : 'T';
-    Display display(settings.archive, letter, settings.start_screen);
+    Display display(settings.archive, letter, settings.start_screen, settings.descriptors.display);
     MessageHold held(display.active());
 
     // Whatever ends the job, its status stands: an error a job returns (a

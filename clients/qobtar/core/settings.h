@@ -3,6 +3,7 @@
 // Nothing below main reads a setting from anywhere else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ struct Operand {
 // data, as tar's does.
 enum class ListingTo { standard_output, standard_error };
 
+// What a job may hold open beside what it cannot do without, from the
+// descriptors spare below the limit (ulimit -n) when qobtar started: what
+// only makes it faster, or shows it, gives way where they are few.
+struct DescriptorShares {
+    bool hold_walk = true;    // libarchive's walk, which holds four; else by name
+    bool hold_earlier = true; // the earlier archive, open from the start to the end
+    bool display = true;      // the terminal, /dev/null, a run's pidfd, held messages
+    bool read_ahead = true;   // the read-ahead's directory and file
+    size_t opened_ahead = 32; // files the opening thread holds (0: no such thread)
+};
+
 struct Settings {
     Mode mode = Mode::none;
     bool start_screen = true; // -y turns it off
@@ -68,4 +80,5 @@ struct Settings {
     unsigned threads = 1;
     uint64_t memory_limit = uint64_t(1) << 30;
     ListingTo listing = ListingTo::standard_output;
+    DescriptorShares descriptors;
 };

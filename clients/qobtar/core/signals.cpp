@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/messages.h"
@@ -39,9 +39,10 @@ constexpr auto stall_limit = 8s;
 // across threads).
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free);
-// The handler wakes the watchdog through this pipe (write is
-// async-signal-safe, a condition variable is not).
-int wake[2] = {-1, -1};
+// The handler wakes the watchdog through this semaphore (sem_post is
+// async-signal-safe, a condition variable is not; and unlike a pipe it
+// holds no descriptor, of which there may be few).
+sem_t wake;
 
 // A clean-up another thread may run. It runs outside the lock, which the
 // main thread must always get at once; setting one waits for a run in
@@ -76,9 +77,8 @@ void on_signal(int signal)
     int saved = errno;
     int none = 0;
     caught.compare_exchange_strong(none, signal);
-    char byte = 1;
-    if (write(wake[1], &byte, 1) < 0) {
-        // The pipe is full: the watchdog has plenty to read already.
+    if (sem_post(&wake) != 0) {
+        // At its most: the watchdog has plenty to count already.
     }
     errno = saved;
 }
@@ -174,16 +174,23 @@ void watch()
     unsigned last_progress = shared.progress.load();
     auto progress_at = Clock::now();
     for (;;) {
-        pollfd wake_fd = {wake[0], POLLIN, 0};
-        int ready = poll(&wake_fd, 1, 100);
-        if (ready > 0) {
-            char bytes[16];
-            ssize_t got = read(wake[0], bytes, sizeof bytes);
-            if (got > 0) {
-                seen += static_cast<unsigned>(got);
-                if (signalled_at == Clock::time_point::max())
-                    signalled_at = Clock::now();
-            }
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += 100'000'000;
+        if (until.tv_nsec >= 1'000'000'000) {
+            until.tv_nsec -= 1'000'000'000;
+            ++until.tv_sec;
+        }
+        unsigned got = 0;
+        // (Cut short by the signal itself, it is counted below all the same.)
+        if (sem_clockwait(&wake, CLOCK_MONOTONIC, &until) == 0)
+            ++got;
+        while (sem_trywait(&wake) == 0)
+            ++got;
+        if (got > 0) {
+            seen += got;
+            if (signalled_at == Clock::time_point::max())
+                signalled_at = Clock::now();
         }
         auto now = Clock::now();
         bool under_way = ending_at != Clock::time_point::max();
@@ -254,13 +261,10 @@ void install()
     atexit(exit_during_work);
     // Without the watchdog the signals are left as they are: a signal
     // ends qobtar at once, with no clean-up, but never fails to end it.
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (sem_init(&wake, 0, 0) != 0)
         return;
-    if (shared.watchdog.start(watch)) {
-        close(wake[0]);
-        close(wake[1]);
+    if (shared.watchdog.start(watch))
         return;
-    }
     struct sigaction action = {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);

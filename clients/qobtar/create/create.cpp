@@ -51,7 +51,7 @@ Status create_archive(const Settings &settings, Display &display)
         say(label + ": " + r.text());
         return r.status();
     }
-    if (Result r = target.open(target_path(settings)); !r) {
+    if (Result r = target.open(target_path(settings), settings.descriptors.hold_earlier); !r) {
         say(label + ": " + r.text());
         return r.status();
     }

@@ -1,10 +1,12 @@
 #include "create/creator.h"
 
+#include "core/descriptors.h"
 #include "core/errors.h"
 #include "core/handle.h"
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/signals.h"
+#include "create/named_walk.h"
 #include "create/opener.h"
 #include "create/read_ahead.h"
 #include "formats/limits.h"
@@ -30,7 +32,7 @@ namespace
 // names the path (a file removed before it was read, a directory it could
 // not visit); what it says while reading a file's metadata names no path,
 // or only the base name ("Can't open `secret'").
-std::string disk_message(std::string text, archive_entry *entry)
+std::string disk_message(std::string text, archive_entry *entry, int *reopened = nullptr)
 {
     const std::string unvisited = ": Couldn't visit directory";
     if (text.size() > unvisited.size() &&
@@ -41,8 +43,12 @@ std::string disk_message(std::string text, archive_entry *entry)
         int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
             close(fd);
+            if (reopened)
+                *reopened = 0;
             return text;
         }
+        if (reopened)
+            *reopened = errno;
         return with_reason(text, errno);
     }
     const char *name = archive_entry_pathname(entry);
@@ -59,9 +65,9 @@ std::string disk_message(std::string text, archive_entry *entry)
     return path + ": " + text;
 }
 
-std::string disk_message(struct archive *disk, archive_entry *entry)
+std::string disk_message(struct archive *disk, archive_entry *entry, int *reopened = nullptr)
 {
-    return disk_message(library_error(disk), entry);
+    return disk_message(library_error(disk), entry, reopened);
 }
 
 // The holes of FD, a regular file of status ST, as the walk would find them
@@ -108,8 +114,13 @@ class Creator
     Creator(struct archive *writer, struct archive *disk, struct archive *metadata,
             const Settings &settings, Display &display)
         : writer_(writer), disk_(disk), metadata_(metadata), settings_(settings), display_(display),
-          listing_(settings.numeric_owner), buffer_(buffer_size), ahead_(new Walked[walk_ahead]),
-          opener_(ahead_.get(), walk_ahead, metadata != nullptr, settings.threads)
+          listing_(settings.numeric_owner), buffer_(buffer_size),
+          walk_ahead_(settings.descriptors.opened_ahead > 0
+                          ? std::min(most_ahead, settings.descriptors.opened_ahead)
+                          : most_ahead),
+          ahead_(new Walked[walk_ahead_]),
+          opener_(ahead_.get(), walk_ahead_, metadata != nullptr,
+                  settings.descriptors.opened_ahead > 0 ? settings.threads : 1)
     {
     }
 
@@ -134,16 +145,21 @@ class Creator
     {
         return broken_;
     }
+    // Out of descriptors, the archive lacks what could not be read for
+    // want of them: that is qobtar's failure, not a file's.
     Status status() const
     {
-        return failed_ ? Status::member_failed : Status::ok;
+        return out_of_descriptors_ ? Status::cannot_open
+               : failed_           ? Status::member_failed
+                                   : Status::ok;
     }
 
   private:
     static constexpr size_t buffer_size = 256 * 1024;
     // Entries walked before the one being written: enough for the opener
-    // to keep ahead, few enough to keep few files open.
-    static constexpr size_t walk_ahead = 32;
+    // to keep ahead, few enough to keep few files open (fewer where
+    // descriptors are few: the opener holds one for each).
+    static constexpr size_t most_ahead = 32;
 
     // Walks the next entry into WALKED; false once the walk is over.
     bool walk(ReadAhead &read_ahead, Walked &walked);
@@ -157,6 +173,16 @@ class Creator
     bool open_member(archive_entry *entry, const std::string &path, const std::string &walked,
                      Opened *prepared, Fd &fd, struct stat &st);
     bool copy_data(const std::string &name, int fd, int64_t size, timespec seen);
+    // Out of descriptors: what the opener and the read-ahead hold is let
+    // go, and they stop.
+    void give_way();
+    // Out of descriptors even so: the job stops, its archive unfinished.
+    void run_out(const std::string &message);
+    // A walk's or metadata reader's failure for want of a descriptor (an
+    // EBADF from the walk is its own directory it failed to duplicate).
+    // REOPENED: what opening a directory the walk could not visit gave
+    // since (0: it opens), or -1 where it was not tried.
+    static bool walk_short(struct archive *disk, int reopened = -1);
     bool put(const std::string &name, const void *data, size_t size);
 
     // The name to store for NAME, without what tar removes from it.
@@ -180,21 +206,42 @@ class Creator
     std::set<std::string> told_prefixes_; // each said once, as tar does
     bool failed_ = false;
     bool broken_ = false;
+    bool out_of_descriptors_ = false;
+    bool gave_way_ = false;
     // Walked and not yet written: a ring, in the walk's order, its slots
     // numbered on from one path to the next.
+    const size_t walk_ahead_;
     std::unique_ptr<Walked[]> ahead_;
     uint64_t filled_ = 0;
     uint64_t written_ = 0;
     Opener opener_;
+    ReadAhead *read_ahead_ = nullptr; // the path's being walked
+    // The path's walk where libarchive's would hold too many descriptors.
+    std::optional<NamedWalk> named_;
     unsigned walked_ = 0;
 };
 
 void Creator::add_tree(const std::string &path)
 {
-    // Where the walk starts, before it moves the current directory.
-    Fd start(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ReadAhead read_ahead(settings_.excludes, start.get());
-    if (archive_read_disk_open(disk_, path.c_str()) != ARCHIVE_OK) {
+    // Where the walk starts, before it moves the current directory: for
+    // the opener and the read-ahead, which name files from there.
+    Fd start;
+    if ((settings_.descriptors.opened_ahead > 0 && settings_.threads > 1 && !gave_way_) ||
+        (settings_.descriptors.read_ahead && !gave_way_))
+        start.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ReadAhead read_ahead(settings_.excludes,
+                         settings_.descriptors.read_ahead && !gave_way_ ? start.get() : -1);
+    read_ahead_ = &read_ahead;
+    // The walk by name reads no more than names and status: the rest is
+    // read where each file is opened, with the metadata reader.
+    if (!settings_.descriptors.hold_walk && metadata_)
+        named_.emplace(path);
+    else if (archive_read_disk_open(disk_, path.c_str()) != ARCHIVE_OK) {
+        read_ahead_ = nullptr;
+        if (walk_short(disk_)) {
+            run_out(path + ": " + library_error(disk_));
+            return;
+        }
         say_member(path, library_error(disk_));
         failed_ = true;
         return;
@@ -203,9 +250,9 @@ void Creator::add_tree(const std::string &path)
     bool walking = true;
     while (!signals::interrupted() && !broken_) {
         // Half the ring at a time, for the opener to take in one go.
-        if (walking && filled_ - written_ <= walk_ahead / 2) {
-            while (walking && filled_ - written_ < walk_ahead) {
-                Walked &next = ahead_[filled_ % walk_ahead];
+        if (walking && filled_ - written_ <= walk_ahead_ / 2) {
+            while (walking && filled_ - written_ < walk_ahead_) {
+                Walked &next = ahead_[filled_ % walk_ahead_];
                 walking = walk(read_ahead, next);
                 if (next.has_entry || !next.message.empty())
                     ++filled_;
@@ -214,17 +261,67 @@ void Creator::add_tree(const std::string &path)
         }
         if (written_ == filled_)
             break;
-        write_walked(ahead_[written_++ % walk_ahead]);
+        write_walked(ahead_[written_++ % walk_ahead_]);
     }
     // Interrupted, or the archive broke: what was walked ahead is dropped.
     for (; written_ < filled_; ++written_) {
-        Walked &dropped = ahead_[written_ % walk_ahead];
+        Walked &dropped = ahead_[written_ % walk_ahead_];
         if (dropped.offered)
             opener_.take(dropped);
         dropped.opened = Opened();
     }
     opener_.begin(-1);
-    archive_read_close(disk_);
+    read_ahead_ = nullptr;
+    if (named_)
+        named_.reset();
+    else
+        archive_read_close(disk_);
+}
+
+bool Creator::walk_short(struct archive *disk, int reopened)
+{
+    // EBADF: the walk went on with a directory it could not duplicate. A
+    // directory it could not visit and gave no reason for (it lost it on
+    // the way out): the shortage where the directory opens now that the
+    // walk has let its own go, or where opening it is short too.
+    int error = archive_errno(disk);
+    if (descriptors::exhausted(error) || error == EBADF)
+        return true;
+    return error <= 0 && (reopened == 0 || descriptors::exhausted(reopened));
+}
+
+void Creator::give_way()
+{
+    if (gave_way_)
+        return;
+    gave_way_ = true;
+    opener_.stop_offering();
+    // The entries after the one being written, opened ahead or on their
+    // way: taken back and closed, to be opened here in turn.
+    for (uint64_t n = written_; n < filled_; ++n) {
+        Walked &ahead = ahead_[n % walk_ahead_];
+        if (!ahead.offered)
+            continue;
+        opener_.take(ahead);
+        ahead.offered = false;
+        ahead.opened = Opened();
+        ahead.state = Walked::mine;
+    }
+    if (read_ahead_)
+        read_ahead_->stop();
+}
+
+void Creator::run_out(const std::string &message)
+{
+    say(message);
+    if (!out_of_descriptors_) {
+        size_t limit = descriptors::limit();
+        say("too few file descriptors" +
+            (limit ? " (ulimit -n is " + std::to_string(limit) + ")" : std::string()) +
+            " to read every file; stopping");
+    }
+    out_of_descriptors_ = true;
+    broken_ = true;
 }
 
 bool Creator::walk(ReadAhead &read_ahead, Walked &walked)
@@ -234,14 +331,23 @@ bool Creator::walk(ReadAhead &read_ahead, Walked &walked)
     archive_entry *entry = walked.entry.get();
     archive_entry_clear(entry);
     walked.message.clear();
+    walked.short_of_descriptors = false;
     walked.has_entry = false;
     walked.offered = false;
     walked.state = Walked::mine;
-    int r = archive_read_next_header2(disk_, entry);
+    int r = named_ ? named_->next(entry, walked.message) : archive_read_next_header2(disk_, entry);
     if (r == ARCHIVE_EOF)
         return false;
     if (r != ARCHIVE_OK) {
-        walked.message = disk_message(disk_, entry);
+        // Not the tree's: this one could not be walked for want of a
+        // descriptor (what the walk lost cannot be walked again).
+        if (named_) {
+            walked.short_of_descriptors = descriptors::exhausted(named_->error());
+        } else {
+            int reopened = -1;
+            walked.message = disk_message(disk_, entry, &reopened);
+            walked.short_of_descriptors = r < ARCHIVE_WARN && walk_short(disk_, reopened);
+        }
         if (r == ARCHIVE_FATAL)
             return false; // the walk cannot go on below this path
         if (r < ARCHIVE_WARN)
@@ -251,9 +357,13 @@ bool Creator::walk(ReadAhead &read_ahead, Walked &walked)
     if (excluded(settings_.excludes, name_of(entry).value_or("")))
         return true;
     const char *name = archive_entry_pathname(entry);
-    if (name && archive_read_disk_can_descend(disk_))
-        read_ahead.enter(name);
-    archive_read_disk_descend(disk_);
+    if (named_) {
+        named_->descend();
+    } else {
+        if (name && archive_read_disk_can_descend(disk_))
+            read_ahead.enter(name);
+        archive_read_disk_descend(disk_);
+    }
     walked.has_entry = true;
     if (archive_entry_filetype(entry) == AE_IFREG && name && *name && strlen(name) < PATH_MAX)
         walked.offered = opener_.offer(walked);
@@ -262,6 +372,10 @@ bool Creator::walk(ReadAhead &read_ahead, Walked &walked)
 
 void Creator::write_walked(Walked &walked)
 {
+    if (walked.short_of_descriptors) {
+        run_out(walked.message);
+        return;
+    }
     if (!walked.message.empty()) {
         say(walked.message);
         // Even a warning (a file removed before it was read, attributes
@@ -307,7 +421,8 @@ void Creator::add_member(archive_entry *entry, Opened *prepared)
     Fd fd;
     struct stat st;
     if (!open_member(entry, path && *path ? path : walked, walked, prepared, fd, st)) {
-        failed_ = true;
+        if (!out_of_descriptors_)
+            failed_ = true;
         return;
     }
     std::string name = stored_name(walked);
@@ -380,6 +495,23 @@ bool Creator::open_member(archive_entry *entry, const std::string &path, const s
         Opened &opened = prepared ? *prepared : here;
         if (!prepared)
             open_regular(AT_FDCWD, metadata_, entry, path, opened);
+        if (opened.short_of_descriptors()) {
+            // Qobtar's shortage, not the file's: tried once more with what
+            // is held ahead let go, or the job stops.
+            opened = Opened();
+            give_way();
+            open_regular(AT_FDCWD, metadata_, entry, path, opened);
+            if (opened.short_of_descriptors()) {
+                int error = opened.open_error   ? opened.open_error
+                            : opened.stat_error ? opened.stat_error
+                                                : 0;
+                run_out(error ? walked + ": " +
+                                    with_reason(opened.open_error ? "Cannot open" : "Cannot stat",
+                                                error)
+                              : disk_message(opened.metadata_error, entry));
+                return false;
+            }
+        }
         if (opened.open_error) {
             say_member(walked, with_reason("Cannot open", opened.open_error));
             return false;
@@ -406,9 +538,18 @@ bool Creator::open_member(archive_entry *entry, const std::string &path, const s
     }
     st = *archive_entry_stat(entry);
     // Unreadable, it is read by name below, as the walk would.
-    if (type == AE_IFDIR && metadata_)
-        fd.reset(open_walked(path, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY |
-                                       O_CLOEXEC));
+    if (type == AE_IFDIR && metadata_) {
+        const int flags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+        fd.reset(open_walked(path, flags));
+        if (!fd && descriptors::exhausted(errno)) {
+            give_way();
+            fd.reset(open_walked(path, flags));
+        }
+        if (!fd && descriptors::exhausted(errno)) {
+            run_out(walked + ": " + with_reason("Cannot open", errno));
+            return false;
+        }
+    }
     if (!metadata_)
         return true;
     // What is not open (and a directory's default ACL) is read by its name
@@ -425,6 +566,10 @@ bool Creator::open_member(archive_entry *entry, const std::string &path, const s
     archive_entry_copy_sourcepath(entry, source.c_str());
     int r = archive_read_disk_entry_from_file(metadata_, entry, fd ? fd.get() : -1, &st);
     archive_entry_copy_sourcepath(entry, path.c_str());
+    if (r != ARCHIVE_OK && descriptors::exhausted(archive_errno(metadata_))) {
+        run_out(disk_message(metadata_, entry));
+        return false;
+    }
     if (r != ARCHIVE_OK) {
         say(disk_message(metadata_, entry));
         // Attributes that could not be read leave the member short of what
@@ -517,6 +662,20 @@ Status add_paths(struct archive *writer, const Settings &settings, const std::st
     // each file once for its metadata and again for its data, and on a
     // tree of small files its system calls were most of the walk's time).
     metadata = metadata_reader();
+    // Its names of owners from the walk's own (on this thread too): each
+    // looked up once, and never while a file is open beside the walk's.
+    archive_read_disk_set_uname_lookup(
+        metadata.get(), disk.get(),
+        [](void *walk, la_int64_t id) {
+            return archive_read_disk_uname(static_cast<struct archive *>(walk), id);
+        },
+        nullptr);
+    archive_read_disk_set_gname_lookup(
+        metadata.get(), disk.get(),
+        [](void *walk, la_int64_t id) {
+            return archive_read_disk_gname(static_cast<struct archive *>(walk), id);
+        },
+        nullptr);
     behavior |= ARCHIVE_READDISK_NO_ACL | ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_XATTR;
 #endif
     archive_read_disk_set_behavior(disk.get(), behavior);
@@ -533,8 +692,10 @@ Status add_paths(struct archive *writer, const Settings &settings, const std::st
     }
 
     // -C changes the directory the paths after it are read from; the
-    // directory qobtar started in comes back at the end.
-    Fd start(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // directory qobtar started in comes back at the end (held only then).
+    bool moves = std::any_of(settings.operands.begin(), settings.operands.end(),
+                             [](const Operand &path) { return !path.directory.empty(); });
+    Fd start(moves ? ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     std::string current;
     Status status = Status::ok;
     display.start_screen();

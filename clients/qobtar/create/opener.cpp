@@ -1,12 +1,12 @@
 #include "create/opener.h"
 
+#include "core/descriptors.h"
 #include "core/errors.h"
 
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/resource.h>
 #include <unistd.h>
 
 int open_walked(const std::string &path, int flags)
@@ -63,8 +63,16 @@ void open_regular(int at, struct archive *metadata, archive_entry *entry, const 
     // directory the walk is in.
     opened.metadata =
         archive_read_disk_entry_from_file(metadata, entry, opened.fd.get(), &opened.st);
-    if (opened.metadata != ARCHIVE_OK)
+    if (opened.metadata != ARCHIVE_OK) {
         opened.metadata_error = library_error(metadata);
+        opened.metadata_errno = archive_errno(metadata);
+    }
+}
+
+bool Opened::short_of_descriptors() const
+{
+    return descriptors::exhausted(open_error) || descriptors::exhausted(stat_error) ||
+           (metadata != ARCHIVE_OK && descriptors::exhausted(metadata_errno));
 }
 
 ArchiveReader metadata_reader()
@@ -83,9 +91,7 @@ Opener::Opener(Walked *ring, size_t size, bool with_metadata, unsigned threads)
         metadata_ = metadata_reader();
     // Not with one thread asked for (or one core); and as it holds up
     // to SIZE files open, not where descriptors are few.
-    struct rlimit files;
-    on_ = threads > 1 && getrlimit(RLIMIT_NOFILE, &files) == 0 &&
-          (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= 16 * size_);
+    on_ = threads > 1 && size_ > 0;
 }
 
 Opener::~Opener()
@@ -160,7 +166,7 @@ void Opener::run()
                              archive_entry_pathname(walked.entry.get()), walked.opened);
                 // Out of descriptors, some of them held here: the writing
                 // thread opens it itself, as it would have.
-                opened = walked.opened.open_error != EMFILE && walked.opened.open_error != ENFILE;
+                opened = !walked.opened.short_of_descriptors();
             } catch (...) {
                 // Short of memory: the entry goes back, and the crew keeps
                 // the error.

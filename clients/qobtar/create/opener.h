@@ -24,6 +24,10 @@ struct Opened {
     bool replaced = false; // another file has taken the name since the walk
     int metadata = ARCHIVE_OK;
     std::string metadata_error;
+    int metadata_errno = 0;
+
+    // It failed for want of a descriptor, not for anything of the file's.
+    bool short_of_descriptors() const;
 };
 
 // Opens PATH, named from the current directory, with FLAGS. A path longer
@@ -51,7 +55,8 @@ struct Walked {
     Entry entry{archive_entry_new()};
     std::string message; // what the walk said of it, said before it goes in
     bool has_entry = false;
-    bool offered = false; // the writing thread's own
+    bool short_of_descriptors = false; // the walk failed for want of one
+    bool offered = false;              // the writing thread's own
     // Who has it: waiting for the opener until one of the two takes it.
     std::atomic<int> state{mine};
     Opened opened;
@@ -65,7 +70,8 @@ class Opener
 {
   public:
     // WITH_METADATA: flags, ACLs and extended attributes are read here
-    // too, as the walk leaves them out.
+    // too, as the walk leaves them out. The thread holds up to SIZE files
+    // open: none runs with one thread asked for, or where SIZE is 0.
     Opener(Walked *ring, size_t size, bool with_metadata, unsigned threads);
     ~Opener();
     Opener(const Opener &) = delete;
@@ -99,6 +105,13 @@ class Opener
     // Takes WALKED back once the thread is done with it: opened, or left
     // for this thread to open (its state is then mine).
     void take(Walked &walked);
+
+    // Nothing more is offered: what is walked from now on is opened where
+    // it is taken (descriptors ran short).
+    void stop_offering()
+    {
+        on_ = false;
+    }
 
   private:
     void run();

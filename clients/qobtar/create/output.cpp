@@ -42,7 +42,7 @@ ArchiveTarget::~ArchiveTarget()
         temporary_.forget(); // the whole new archive, named to the user
 }
 
-Result ArchiveTarget::open(const std::string &archive)
+Result ArchiveTarget::open(const std::string &archive, bool hold_earlier)
 {
     if (archive == "-") {
         if (isatty(STDOUT_FILENO))
@@ -67,6 +67,10 @@ Result ArchiveTarget::open(const std::string &archive)
         earlier_fd_.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
         if (!earlier_fd_)
             return Result::failure(with_reason({}, errno), Status::cannot_open);
+        if (!hold_earlier) {
+            earlier_fd_.reset();
+            reopen_earlier_ = true;
+        }
     }
     earlier_ = st;
     final_ = path;
@@ -126,6 +130,20 @@ Result ArchiveTarget::settle()
 Result ArchiveTarget::copy_into_earlier()
 {
     struct stat st;
+    if (reopen_earlier_) {
+        // Let go while the archive was made: only the same file is
+        // written into.
+        earlier_fd_.reset(
+            ::open(final_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+        if (!earlier_fd_)
+            return Result::failure(with_reason("cannot open the earlier file again", errno),
+                                   Status::cannot_open);
+        if (fstat(earlier_fd_.get(), &st) != 0 || st.st_dev != earlier_.st_dev ||
+            st.st_ino != earlier_.st_ino)
+            return Result::failure("another file has taken its name since qobtar began; "
+                                   "not replaced",
+                                   Status::cannot_open);
+    }
     if (fstat(fd_.get(), &st) != 0)
         return Result::failure(with_reason("cannot read the temporary file back", errno));
     const off_t size = st.st_size;

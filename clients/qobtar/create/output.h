@@ -27,8 +27,10 @@ class ArchiveTarget
     ArchiveTarget(const ArchiveTarget &) = delete;
     ArchiveTarget &operator=(const ArchiveTarget &) = delete;
 
-    // Opens ARCHIVE. A failure is Status::cannot_open.
-    Result open(const std::string &archive);
+    // Opens ARCHIVE. A failure is Status::cannot_open. Without
+    // HOLD_EARLIER (descriptors are few) an earlier file is let go once it
+    // is found writable, and opened again at the end.
+    Result open(const std::string &archive, bool hold_earlier = true);
     int fd() const
     {
         return fd_.get();
@@ -64,6 +66,7 @@ class ArchiveTarget
     struct stat earlier_ {
     };
     Fd earlier_fd_; // the earlier archive, rewritten by commit
+    bool reopen_earlier_ = false;
     std::filesystem::path final_;
     Temporary temporary_;
     std::mutex mutex_;       // guards the two below against the watchdog

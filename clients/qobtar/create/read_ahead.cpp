@@ -81,6 +81,14 @@ void ReadAhead::look()
     entered_.clear();
 }
 
+void ReadAhead::stop()
+{
+    crew_.stop();
+    on_ = false;
+    start_ = -1;
+    entered_.clear();
+}
+
 void ReadAhead::read_ahead(const std::string &directory)
 {
     Fd dir(openat(start_, directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

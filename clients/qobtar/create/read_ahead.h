@@ -37,6 +37,9 @@ class ReadAhead
     // reading ahead only took a share of the cores from the compressors).
     void look();
 
+    // Nothing more is read ahead (descriptors ran short): the thread ends.
+    void stop();
+
   private:
     static constexpr size_t max_queued = 64;
 

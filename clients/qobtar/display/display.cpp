@@ -395,13 +395,22 @@ pid_t Display::Program::spawn(const Pacer::Run &run, const char *command)
     return pid;
 }
 
-Display::Display(std::string archive, char letter, bool start_screen)
+Display::Display(std::string archive, char letter, bool start_screen, bool room)
     : letter_{letter, '\0'}, start_screen_(start_screen)
 {
     program_.archive = fit_name(archive);
     program_.tty = Fd(open_high("/dev/tty", O_RDONLY));
-    if (!program_.tty || dumb_terminal())
+    if (!program_.tty || dumb_terminal()) {
+        program_.tty.reset();
         return; // cron, CI, an editor's shell: nobody to show anything to
+    }
+    if (!room) {
+        // Its four (the terminal, /dev/null, a run's pidfd, the held
+        // messages' file) would leave the job short.
+        program_.tty.reset();
+        say("working without the display: too few file descriptors (ulimit -n)");
+        return;
+    }
     fs::path view = find_view();
     if (view.empty()) {
         say("qobview not found beside qobtar or on PATH; working without the display");

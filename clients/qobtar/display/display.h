@@ -173,8 +173,9 @@ class Display
   public:
     // ARCHIVE as the user gave it; LETTER the protocol's command letter (A,
     // E or T); START_SCREEN whether to show the start screen and wait for
-    // its key.
-    Display(std::string archive, char letter, bool start_screen);
+    // its key; ROOM whether there are descriptors enough for it (a terminal
+    // found without is said, and not shown to).
+    Display(std::string archive, char letter, bool start_screen, bool room = true);
     ~Display();
     Display(const Display &) = delete;
     Display &operator=(const Display &) = delete;
