@@ -255,6 +255,8 @@ Result DiskWriter::close()
             fchmodat(at, leaf.c_str(), *wanted.mode, AT_SYMLINK_NOFOLLOW) != 0)
             failed(Result::failure(with_reason(
                 fixup->first + ": Can't set permissions to " + octal(*wanted.mode), errno)));
+        if (Result acls = set_acls(at, leaf.c_str(), wanted.acls); !acls.text().empty())
+            failed(Result::failure(fixup->first + ": " + acls.text()));
         if (wanted.times) {
             timespec times[2] = {wanted.atime, wanted.mtime};
             if (utimensat(at, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
@@ -392,6 +394,9 @@ Result DiskWriter::begin_directory(archive_entry *entry, const fs::path &path, i
         if ((made & ~umask_) != wanted.mode || exact_modes_)
             fixup.mode = wanted.mode;
     }
+    // As libarchive: a default ACL set now would pass on to what the
+    // archive puts below.
+    fixup.acls = acls_of(entry);
     fixups_[path.string()] = fixup;
     Result result;
     if (owner_ && fchownat(at, leaf.c_str(), wanted.uid, wanted.gid, AT_SYMLINK_NOFOLLOW) != 0)
@@ -399,7 +404,7 @@ Result DiskWriter::begin_directory(archive_entry *entry, const fs::path &path, i
                                                  "/group=" + std::to_string(wanted.gid) + " for " +
                                                  name_,
                                              errno));
-    if (Result extras = set_extras(entry, at, leaf.c_str()); !extras.text().empty())
+    if (Result extras = set_xattrs(entry, at, leaf.c_str()); !extras.text().empty())
         result = extras;
     return result;
 }
@@ -461,9 +466,14 @@ Result DiskWriter::begin_special(archive_entry *entry, const fs::path &path, int
         return Result::failure(with_reason("Can't create '" + name_ + "'", errno));
     kind_ = Kind::made;
     const std::string leaf = temporary_.leaf();
-    Result extras = set_extras(entry, at, leaf.c_str());
-    Result set = set_metadata(at, leaf.c_str(), wanted, true);
-    return set.text().empty() ? extras : set;
+    // As libarchive: the ACL after the permissions, whose group bits it
+    // may change.
+    Result result = set_metadata(at, leaf.c_str(), wanted, true);
+    for (Result extra :
+         {set_acls(at, leaf.c_str(), acls_of(entry)), set_xattrs(entry, at, leaf.c_str())})
+        if (!extra.text().empty())
+            result = extra;
+    return result;
 }
 
 Result DiskWriter::begin_library(archive_entry *entry, const fs::path &path, int at)
@@ -557,46 +567,110 @@ Result DiskWriter::set_metadata(int at, const char *leaf, const Metadata &wanted
     return warning;
 }
 
-Result DiskWriter::set_extras(archive_entry *entry, int at, const char *leaf)
+DiskWriter::Acls DiskWriter::acls_of(archive_entry *entry)
 {
-    if (archive_entry_xattr_count(entry) == 0 && archive_entry_acl_types(entry) == 0)
-        return {};
-    // The entry made, whatever may be renamed meanwhile: its descriptor's
-    // name in /proc leads to it and to nothing else.
-    Fd handle(openat(at, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!handle || fstat(handle.get(), &st) != 0 || S_ISLNK(st.st_mode))
-        return Result::warning(with_reason("Can't restore extended attributes", errno));
-    const std::string path = "/proc/self/fd/" + std::to_string(handle.get());
-    Result warning;
-    const char *name;
-    const void *value;
-    size_t size;
-    archive_entry_xattr_reset(entry);
-    while (archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK) {
-        if (name && setxattr(path.c_str(), name, value, size, 0) != 0)
-            warning = Result::warning(
-                with_reason(std::string("Can't restore extended attribute ") + name, errno));
-    }
-#ifdef QOBTAR_ACL
+    Acls acls;
     for (int type : {ARCHIVE_ENTRY_ACL_TYPE_ACCESS, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT}) {
-        if (!(archive_entry_acl_types(entry) & type) ||
-            (type == ARCHIVE_ENTRY_ACL_TYPE_DEFAULT && !S_ISDIR(st.st_mode)))
+        if (!(archive_entry_acl_types(entry) & type))
             continue;
-        char *text = archive_entry_acl_to_text(entry, nullptr, type);
-        if (!text)
+        if (char *text = archive_entry_acl_to_text(entry, nullptr, type)) {
+            (type == ARCHIVE_ENTRY_ACL_TYPE_ACCESS ? acls.access : acls.fallback) = text;
+            free(text);
+        }
+    }
+    return acls;
+}
+
+namespace
+{
+
+// LEAF in AT as it is now, not a symbolic link, held by HANDLE: its
+// descriptor's name in /proc leads to it and to nothing else, whatever is
+// renamed meanwhile. Empty, with errno, where it cannot be.
+std::string held_path(int at, const char *leaf, Fd &handle)
+{
+    handle.reset(openat(at, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!handle || fstat(handle.get(), &st) != 0)
+        return {};
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return {};
+    }
+    return "/proc/self/fd/" + std::to_string(handle.get());
+}
+
+} // namespace
+
+Result DiskWriter::set_acls(int at, const char *leaf, const Acls &acls)
+{
+    if (acls.access.empty() && acls.fallback.empty())
+        return {};
+#ifdef QOBTAR_ACL
+    Fd handle;
+    const std::string path = held_path(at, leaf, handle);
+    if (path.empty())
+        return Result::warning(with_reason("Can't restore ACL", errno));
+    Result warning;
+    for (const std::string *text : {&acls.access, &acls.fallback}) {
+        if (text->empty())
             continue;
-        acl_t acl = acl_from_text(text);
-        free(text);
+        acl_t acl = acl_from_text(text->c_str());
         if (!acl ||
-            acl_set_file(path.c_str(),
-                         type == ARCHIVE_ENTRY_ACL_TYPE_ACCESS ? ACL_TYPE_ACCESS : ACL_TYPE_DEFAULT,
+            acl_set_file(path.c_str(), text == &acls.access ? ACL_TYPE_ACCESS : ACL_TYPE_DEFAULT,
                          acl) != 0)
             warning = Result::warning(with_reason("Can't restore ACL", errno));
         if (acl)
             acl_free(acl);
     }
+    return warning;
+#else
+    (void)at;
+    (void)leaf;
+    return Result::warning("Can't restore ACL: this qobtar was built without libacl");
 #endif
+}
+
+Result DiskWriter::set_xattrs(archive_entry *entry, int at, const char *leaf)
+{
+    if (archive_entry_xattr_count(entry) == 0)
+        return {};
+    Fd handle;
+    const std::string path = held_path(at, leaf, handle);
+    if (path.empty())
+        return Result::warning(with_reason("Cannot restore extended attributes", errno));
+    Result warning;
+    const char *name;
+    const void *value;
+    size_t size;
+    std::string refused;     // as libarchive says them
+    bool unsupported = true; // only for want of support on this file system
+    archive_entry_xattr_reset(entry);
+    while (archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK) {
+        if (!name)
+            continue;
+        const std::string attribute = name;
+        // The ACLs come as ACLs; as libarchive, these are not set twice.
+        if (attribute == "system.posix_acl_access" || attribute == "system.posix_acl_default" ||
+            attribute == "trusted.SGI_ACL_DEFAULT" || attribute == "trusted.SGI_ACL_FILE")
+            continue;
+        if (attribute.compare(0, 8, "xfsroot.") == 0) {
+            refused += attribute + " ";
+            unsupported = false;
+            continue;
+        }
+        if (setxattr(path.c_str(), name, value, size, 0) != 0) {
+            refused += attribute + " ";
+            if (errno != ENOTSUP && errno != ENOSYS)
+                unsupported = false;
+        }
+    }
+    if (!refused.empty()) {
+        refused.pop_back();
+        warning =
+            Result::warning(unsupported ? "Cannot restore extended attributes on this file system"
+                                        : "Cannot restore extended attributes: " + refused);
+    }
     return warning;
 }
 

@@ -97,8 +97,15 @@ class DiskWriter
         Metadata metadata;
     };
 
+    // A member's POSIX ACLs, as text; empty where it has none.
+    struct Acls {
+        std::string access;
+        std::string fallback; // a directory's default ACL
+    };
+
     // What a directory gets once everything in it is made.
     struct Fixup {
+        Acls acls;
         std::optional<mode_t> mode;
         bool times = false;
         timespec atime{}, mtime{};
@@ -135,9 +142,13 @@ class DiskWriter
     // a warning for what could not be set.
     Result set_metadata(int at, const char *leaf, const Metadata &metadata, bool mode);
 
-    // ENTRY's extended attributes and ACLs on LEAF in AT (not a symbolic
-    // link), through a descriptor of it; a warning for what could not be.
-    Result set_extras(archive_entry *entry, int at, const char *leaf);
+    static Acls acls_of(archive_entry *entry);
+
+    // ENTRY's extended attributes, or ACLS, on LEAF in AT (not a symbolic
+    // link), through a descriptor of it; a warning for what could not be
+    // set.
+    Result set_xattrs(archive_entry *entry, int at, const char *leaf);
+    Result set_acls(int at, const char *leaf, const Acls &acls);
 
     Result header(archive_entry *entry);
 
