@@ -135,6 +135,11 @@ Result DiskWriter::begin(archive_entry *entry)
         fixup.mtime = wanted.mtime;
         if (exact_modes_)
             fixup.mode = wanted.mode;
+        if (owner_ && fchownat(tree_.root(), "", wanted.uid, wanted.gid, AT_EMPTY_PATH) != 0)
+            return Result::warning(with_reason("Can't set user=" + std::to_string(wanted.uid) +
+                                                   "/group=" + std::to_string(wanted.gid) +
+                                                   " for " + name_,
+                                               errno));
         return {};
     }
     int at = -1;
