@@ -378,7 +378,12 @@ def extract_while_swapped(top):
         left = [os.path.join(d, n) for d, _, files in os.walk(into) for n in files
                 if n.startswith(".qobtar-")]
         check(not left, f"{what}: run {runs}: temporaries left: {left[:5]}")
-        missing = [n for n in names if not os.path.lexists(os.path.join(into, n))]
+        # Where the member d/ replaced the link, the racer swaps two
+        # directories of the target: a member is in either.
+        swap = os.path.join(into, "swap")
+        missing = [n for n in names if not os.path.lexists(os.path.join(into, n))
+                   and not (os.path.isdir(swap) and not os.path.islink(swap)
+                            and os.path.lexists(os.path.join(swap, n[len("d/"):])))]
         refused += len(missing)
         unsaid = [n for n in missing if not says(err, n)]
         check(not unsaid, f"{what}: run {runs}: not extracted, and not said: {unsaid[:5]}")
