@@ -74,6 +74,18 @@ def make_fixture(top):
                 tar_bytes([(name, name.encode()) for name in ("/abs/one.txt", "/abs/two.txt",
                                                               "plain.txt")],
                           format=tarfile.GNU_FORMAT, mtime=1700000000))
+    # GNU tar's incremental archives: each directory a member with data
+    # (its dumpdir); level 1 after a file went and another came.
+    incremental = os.path.join(top, "inc")
+    write_bytes(os.path.join(incremental, "sub", "kept.txt"), b"kept\n")
+    write_bytes(os.path.join(incremental, "gone.txt"), b"gone\n")
+    os.makedirs(os.path.join(incremental, "empty"))
+    subprocess.run(["tar", "-g", "snapshot", "-cf", "inc0.tar", "inc"], cwd=top, check=True)
+    os.remove(os.path.join(incremental, "gone.txt"))
+    write_bytes(os.path.join(incremental, "sub", "new.txt"), b"new\n")
+    subprocess.run(["tar", "-g", "snapshot", "-cf", "inc1.tar", "inc"], cwd=top, check=True)
+    shutil.rmtree(incremental)
+    os.remove(os.path.join(top, "snapshot"))
     shutil.copy(os.path.join(top, "ref.tar"), os.path.join(top, "base.tar"))
     os.makedirs(os.path.join(top, "out"))
     # Directories for -C between member names.
@@ -229,6 +241,11 @@ CASES = [
     (["-tf", "ref.tar", "-C", "at", "tree/b.o", "-C", "x", "tree/sub/deep"], {"listing": "exact"}),
     (["-xf", "ref.tar", "-C", "out", "nothere", "tree/a.txt"], {}),
     (["-xf", "ref.tar", "-C", "out", "tree/*.txt"], {}),
+    # Incremental archives, extracted as plain ones (no -G).
+    (["-xf", "inc0.tar", "-C", "out"], {}),
+    (["-xvf", "inc1.tar", "-C", "out"], {"listing": "exact"}),
+    (["-tvf", "inc0.tar"], {"listing": "exact"}),
+    (["-tf", "inc1.tar"], {"listing": "exact"}),
     # Names changed on the way out.
     (["xf", "ref.tar.gz", "--strip-components=1", "-C", "out"], {}),
     (["xf", "ref.tar.gz", "--strip-components=2", "-C", "out"], {}),

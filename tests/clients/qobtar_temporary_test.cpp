@@ -228,4 +228,43 @@ TEST(Temporary, ReservedNameDiscardedOrForgotten)
     EXPECT_TRUE(fs::exists(name));
 }
 
+// Named from a directory's descriptor, every step stays in that directory
+// when its path is swapped for a link to another: a link made in place of
+// an entry, the entry moved aside and put back, the leftovers removed.
+TEST(Temporary, NamedFromTheDirectoryHeldWhateverItsPathBecomes)
+{
+    Scratch scratch;
+    fs::path real = scratch.path() / "real", elsewhere = scratch.path() / "elsewhere";
+    fs::create_directory(real);
+    fs::create_directory(elsewhere);
+    int held = open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::rename(real, scratch.path() / "moved");
+    fs::create_directory_symlink(elsewhere, real);
+    fs::path final = real / "link";
+
+    Temporary temporary;
+    ASSERT_EQ(
+        temporary.make(final, held,
+                       [](int at, const char *leaf) { return symlinkat("target", at, leaf); }),
+        0);
+    EXPECT_EQ(temporary.leaf(), fs::path(temporary.name()).filename().string());
+    ASSERT_TRUE(temporary.place());
+    EXPECT_EQ(fs::read_symlink(scratch.path() / "moved" / "link"), "target");
+
+    write_file(scratch.path() / "moved" / "entry", "earlier");
+    Temporary aside;
+    ASSERT_TRUE(aside.move_aside(real / "entry", held));
+    EXPECT_FALSE(fs::exists(scratch.path() / "moved" / "entry"));
+    ASSERT_TRUE(aside.place());
+    EXPECT_EQ(read_file(scratch.path() / "moved" / "entry"), "earlier");
+
+    temporary.reserve(real / "member", held);
+    write_file(scratch.path() / "moved" / temporary.leaf(), "made by libarchive");
+    temporary.discard();
+    EXPECT_TRUE(leftovers(scratch.path() / "moved").empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    close(held);
+}
+
 } // namespace

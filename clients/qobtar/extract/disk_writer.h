@@ -4,42 +4,55 @@
 #include "core/handle.h"
 #include "core/result.h"
 #include "core/settings.h"
+#include "files/beneath.h"
 #include "files/temporary.h"
 
 #include <archive_entry.h>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
-// Extracting: libarchive's disk writer with its secure options. Every
-// member but a directory is made under a temporary name beside its own
-// (a Temporary), with its data, times, permissions and other metadata, and
-// renamed over whatever had its name only then: an interrupt, a full disk
-// or damaged data leaves the earlier file, or nothing, and never a file
-// of the member's size and time that does not hold it. A directory is
-// made in place; where a file of another kind has its name, the new
-// directory is made beside it first and takes its place.
+// Extracting. Every member is made in its directory as reached from the
+// one extracted into without following a symbolic link (Beneath), and
+// named from that directory's descriptor alone: another process that
+// swaps a directory on the way for a link elsewhere while this runs gets
+// the member refused, or written into the directory as it was, never
+// anything written outside. The directory is held open while the members
+// in it follow one another.
 //
-// The temporary shares the member's directory, so libarchive's checks on
-// it (no "..", not absolute, nothing written through a symbolic link)
-// hold for the member's own name; names that are not plain go to it
-// unchanged, for it to refuse.
+// Every member but a directory is made under a temporary name beside its
+// own (a Temporary), with its data, times, permissions and other
+// metadata, and renamed over whatever had its name only then: an
+// interrupt, a full disk or damaged data leaves the earlier file, or
+// nothing, and never a file of the member's size and time that does not
+// hold it. A directory is made in place; where an entry of another kind
+// has its name, the new directory is made beside it first and takes its
+// place. Directories get their times and permissions last.
 //
-// A plain regular file (no links, extended attributes, ACL, file flags,
-// holes or set-id bits), most members of most archives, is written here
-// instead, as libarchive would with the same options, in a directory
-// reached from the one extracted into without following a symbolic link
-// and held open while its members follow one another. That is a third of
-// libarchive's system calls, which look up every directory of the path
-// again for every member. Anything else, and any plain file whose
-// directory is not there yet or not a plain directory, goes to libarchive.
+// What is made is made here, as libarchive's disk writer would make it
+// with the same secure options, but for a regular file with metadata only
+// libarchive sets (extended attributes, an ACL, file flags, holes, set-id
+// bits): libarchive makes it, under the temporary's bare name while the
+// current directory is the member's own, and sets all of that through the
+// descriptor it created the file with. A name that is absolute or has a
+// ".." goes to libarchive unchanged, for it to refuse.
 class DiskWriter
 {
   public:
+    // Extracts into the current directory, or the one target() names.
     explicit DiskWriter(const Settings &settings);
+
+    // Extracts below DIRECTORY (open, O_PATH will do) instead; before the
+    // first member.
+    void target(Fd directory);
+
+    // Whether NAME (as begin() would make it) is there already: an entry
+    // of any kind, a symbolic link not followed.
+    bool exists(const std::string &name);
 
     // Fails when the member cannot be written; warns when it is written
     // all the same. ENTRY's name may be changed to the temporary's.
@@ -61,31 +74,65 @@ class DiskWriter
     void remove_partial();
 
   private:
-    // A plain regular file's metadata, for what libarchive would set at
-    // its end: owner, permissions, times.
-    struct Direct {
-        Fd file;
-        int64_t size = 0;
-        int64_t end = 0; // the furthest byte written
+    // How the current member is being made.
+    enum class Kind {
+        none,    // nothing to write or place (a directory; a member refused)
+        direct,  // a plain regular file, written here
+        made,    // an entry without data, made under the temporary
+        library, // made by libarchive
+    };
+
+    // What libarchive would set at a member's end: owner, permissions,
+    // times.
+    struct Metadata {
         mode_t mode = 0; // the permissions it should get
-        mode_t made = 0; // the permissions it was made with
-        int64_t uid = 0, gid = 0;
-        std::string uname, gname;
+        mode_t made = 0; // the permissions it is made with
+        uid_t uid = 0;
+        gid_t gid = 0;
         bool times = false; // any time is set; the others are the start's
         timespec atime{}, mtime{};
     };
 
+    // A plain regular file being written.
+    struct Direct {
+        Fd file;
+        int64_t size = 0;
+        int64_t end = 0; // the furthest byte written
+        Metadata metadata;
+    };
+
+    // A member's POSIX ACLs, as text; empty where it has none.
+    struct Acls {
+        std::string access;
+        std::string fallback; // a directory's default ACL
+    };
+
+    // What a directory gets once everything in it is made.
+    struct Fixup {
+        Acls acls;
+        std::optional<mode_t> mode;
+        bool times = false;
+        timespec atime{}, mtime{};
+        unsigned long set_flags = 0, clear_flags = 0;
+    };
+
     static bool plain_file(archive_entry *entry);
 
-    // PARENT opened without following a symbolic link anywhere on the way,
-    // and kept for the members after; -1 when it cannot be.
-    int directory(const std::filesystem::path &parent);
+    Metadata metadata(archive_entry *entry) const;
+
+    // PARENT, opened without following a symbolic link anywhere on the way
+    // (with MAKE, missing directories made), and kept for the members
+    // after; its descriptor in AT, borrowed.
+    Result directory(const std::filesystem::path &parent, bool make, int &at);
 
     void forget_directory();
 
-    // Makes the temporary for a plain file; nothing when libarchive is to
-    // take the member instead, as it does where this cannot even begin.
-    std::optional<Result> begin_direct(archive_entry *entry, const std::filesystem::path &path);
+    Result begin_direct(archive_entry *entry, const std::filesystem::path &path, int at);
+    Result begin_directory(archive_entry *entry, const std::filesystem::path &path, int at);
+    Result begin_symlink(archive_entry *entry, const std::filesystem::path &path, int at);
+    Result begin_hardlink(const char *link, const std::filesystem::path &path, int at);
+    Result begin_special(archive_entry *entry, const std::filesystem::path &path, int at);
+    Result begin_library(archive_entry *entry, const std::filesystem::path &path, int at);
 
     // What the header promised is all the file takes.
     Result write_direct(const char *data, size_t size, int64_t offset);
@@ -94,12 +141,18 @@ class DiskWriter
     // times; a failure to set any of them is a warning, as there.
     Result end_direct(bool whole);
 
-    // A directory over a file of another kind: the file is moved aside
-    // while libarchive makes the directory (so that it is new to it, and
-    // gets its times once everything in it is made), and removed once the
-    // directory is there, or put back. Through a link above it nothing is
-    // moved: libarchive refuses the member.
-    Result make_directory(archive_entry *entry, const std::filesystem::path &path);
+    // Owner, permissions and times of LEAF in AT, a symbolic link itself
+    // where it is one (MODE: permissions are set where they need to be);
+    // a warning for what could not be set.
+    Result set_metadata(int at, const char *leaf, const Metadata &metadata, bool mode);
+
+    static Acls acls_of(archive_entry *entry);
+
+    // ENTRY's extended attributes, or ACLS, on LEAF in AT (not a symbolic
+    // link), through a descriptor of it; a warning for what could not be
+    // set.
+    Result set_xattrs(archive_entry *entry, int at, const char *leaf);
+    Result set_acls(int at, const char *leaf, const Acls &acls);
 
     Result header(archive_entry *entry);
 
@@ -107,6 +160,7 @@ class DiskWriter
     std::string error() const;
 
     ArchiveWriter disk_;
+    Beneath tree_;
     Temporary temporary_;         // the member's, until it is in place
     std::string name_;            // the member's name, as the archive gives it
     std::string temporary_name_;  // the temporary's, as libarchive is given it
@@ -115,7 +169,12 @@ class DiskWriter
     bool root_ = false;
     bool exact_modes_ = false; // permissions as the archive has them, umask or not
     mode_t umask_ = 0;
-    Direct direct_; // the plain file being written, if it is one
-    Fd directory_;  // the last plain file's directory, held open
-    std::filesystem::path directory_path_;
+    Kind kind_ = Kind::none;
+    int library_at_ = -1; // the directory libarchive's member is made in
+    Direct direct_;       // the plain file being written, if it is one
+    Fd directory_;        // the last member's directory, held open
+    std::optional<std::filesystem::path> directory_path_;
+    // Each directory made or met, by its path below the one extracted into
+    // ("" for that one).
+    std::map<std::string, Fixup> fixups_;
 };

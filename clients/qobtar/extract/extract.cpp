@@ -41,10 +41,9 @@ int64_t size_of(archive_entry *entry)
 
 // Where extracted members go: the -C directory in effect where the name
 // that selected them stood (the last -C when no name is given), as tar's.
-// Each is entered when its first member comes, as tar changes into it only
-// then (an earlier member may make it), and has a disk writer of its own:
-// libarchive's names everything from the current directory (its checks
-// against "..", absolute names and symbolic links too) and sets the
+// Each is opened when its first member comes, as tar changes into it only
+// then (an earlier member may make it), and has a disk writer of its own
+// rooted there, which makes every member below it and sets its
 // directories' times and permissions at its close. So no member leaves
 // the directory it is extracted into.
 class Places
@@ -90,6 +89,12 @@ class Places
                 say(with_reason(directory + ": Cannot open", errno));
                 return nullptr;
             }
+            Fd root(fcntl(place->fd.get(), F_DUPFD_CLOEXEC, 0));
+            if (!root) {
+                say(with_reason(directory + ": Cannot open", errno));
+                return nullptr;
+            }
+            place->disk.target(std::move(root));
             entered_.push_back(place);
         }
         if (fchdir(place->fd.get()) != 0) {
@@ -283,8 +288,7 @@ Extractor::Outcome Extractor::extract_member(archive_entry *entry, const std::st
         return {data == Data::whole, data};
     }
     if (settings_.old_files != OldFiles::replace && archive_entry_filetype(entry) != AE_IFDIR) {
-        struct stat st;
-        if (lstat(name.c_str(), &st) == 0) {
+        if (disk_->exists(name)) {
             if (settings_.old_files == OldFiles::keep) {
                 say_member(name, "Cannot open: File exists");
                 worst_ = Status::cannot_open;

@@ -39,17 +39,25 @@ Temporary::~Temporary()
 
 int Temporary::create(const fs::path &final, int flags, mode_t mode, int directory)
 {
+    return make(final, directory, [flags, mode](int at, const char *leaf) {
+        return openat(at, leaf, flags | O_CREAT | O_EXCL, mode);
+    });
+}
+
+int Temporary::make(const fs::path &final, int directory,
+                    const std::function<int(int, const char *)> &make)
+{
     discard();
     for (int n = 0; n < tries; ++n) {
         fs::path name = name_beside(final);
         const fs::path &leaf = directory == AT_FDCWD ? name : name.filename();
-        int fd = openat(directory, leaf.c_str(), flags | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) {
+        int made = make(directory, leaf.c_str());
+        if (made >= 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             name_ = name.string();
             final_ = final;
             directory_ = directory;
-            return fd;
+            return made;
         }
         // Whatever has that name is not ours to remove.
         if (errno != EEXIST)
@@ -58,30 +66,33 @@ int Temporary::create(const fs::path &final, int flags, mode_t mode, int directo
     return -1;
 }
 
-void Temporary::reserve(const fs::path &final)
+void Temporary::reserve(const fs::path &final, int directory)
 {
     discard();
     std::lock_guard<std::mutex> lock(mutex_);
     name_ = name_beside(final).string();
     final_ = final;
-    directory_ = AT_FDCWD;
+    directory_ = directory;
 }
 
-bool Temporary::move_aside(const fs::path &final)
+bool Temporary::move_aside(const fs::path &final, int directory)
 {
     discard();
     errno = EEXIST;
+    const bool relative = directory != AT_FDCWD;
+    const std::string from = relative ? final.filename().string() : final.string();
     for (int n = 0; n < tries; ++n) {
         fs::path name = name_beside(final);
+        const std::string to = relative ? name.filename().string() : name.string();
         struct stat taken;
-        if (lstat(name.c_str(), &taken) == 0)
+        if (fstatat(directory, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
-        if (rename(final.c_str(), name.c_str()) != 0)
+        if (renameat(directory, from.c_str(), directory, to.c_str()) != 0)
             return false;
         std::lock_guard<std::mutex> lock(mutex_);
         name_ = name.string();
         final_ = final;
-        directory_ = AT_FDCWD;
+        directory_ = directory;
         return true;
     }
     return false;
@@ -121,6 +132,13 @@ Result Temporary::place(bool fresh)
         unlinkat(directory_, from, 0);
     name_.clear();
     return {};
+}
+
+std::string Temporary::leaf() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t slash = name_.rfind('/');
+    return slash == std::string::npos ? name_ : name_.substr(slash + 1);
 }
 
 void Temporary::discard()

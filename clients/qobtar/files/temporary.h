@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -33,16 +34,25 @@ class Temporary
     // opened with FLAGS (O_CREAT | O_EXCL added), or -1 with errno.
     int create(const std::filesystem::path &final, int flags, mode_t mode,
                int directory = AT_FDCWD);
+    // Makes an entry of any kind beside FINAL as create() makes a file:
+    // MAKE(directory, name) makes it, exclusively, and returns -1 with
+    // errno when it cannot (EEXIST: the name is taken, another is tried).
+    // What MAKE returns, or -1 with errno.
+    int make(const std::filesystem::path &final, int directory,
+             const std::function<int(int, const char *)> &make);
     // A name beside FINAL for a file that someone else makes (libarchive's
-    // disk writer), named from the current directory; nothing is made.
-    void reserve(const std::filesystem::path &final);
-    // Moves the file FINAL aside under a fresh name, to come back with
-    // place() or go with discard(). False, with errno, when it cannot.
-    bool move_aside(const std::filesystem::path &final);
+    // disk writer), named from DIRECTORY as with create(); nothing is made.
+    void reserve(const std::filesystem::path &final, int directory = AT_FDCWD);
+    // Moves the entry FINAL aside under a fresh name, to come back with
+    // place() or go with discard(); named from DIRECTORY as with create().
+    // False, with errno, when it cannot.
+    bool move_aside(const std::filesystem::path &final, int directory = AT_FDCWD);
 
     // The temporary's path, beside the final name as that was given; empty
     // when there is none.
     std::string name() const;
+    // Its last component: its name in its directory.
+    std::string leaf() const;
 
     // Renames the temporary over the final name. FRESH: the temporary is a
     // file of its own, never another name of the final one. An empty
