@@ -288,7 +288,7 @@ Extractor::Outcome Extractor::extract_member(archive_entry *entry, const std::st
         return {data == Data::whole, data};
     }
     if (settings_.old_files != OldFiles::replace && archive_entry_filetype(entry) != AE_IFDIR) {
-        if (disk_->exists(name)) {
+        if (disk->exists(name)) {
             if (settings_.old_files == OldFiles::keep) {
                 say_member(name, "Cannot open: File exists");
                 worst_ = Status::cannot_open;
