@@ -76,8 +76,7 @@ std::string octal(mode_t mode)
 
 } // namespace
 
-DiskWriter::DiskWriter(const Settings &settings)
-    : disk_(archive_write_disk_new()), tree_(Fd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)))
+DiskWriter::DiskWriter(const Settings &settings) : disk_(archive_write_disk_new()), tree_(Fd())
 {
     int flags = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME |

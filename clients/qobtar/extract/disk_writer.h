@@ -43,12 +43,16 @@
 class DiskWriter
 {
   public:
-    // Extracts into the current directory, or the one target() names.
+    // Extracts below the directory target() gives, before the first
+    // member.
     explicit DiskWriter(const Settings &settings);
 
-    // Extracts below DIRECTORY (open, O_PATH will do) instead; before the
-    // first member.
+    // DIRECTORY: open, O_PATH will do.
     void target(Fd directory);
+    int root() const
+    {
+        return tree_.root();
+    }
 
     // Whether NAME (as begin() would make it) is there already: an entry
     // of any kind, a symbolic link not followed.

@@ -76,28 +76,27 @@ class Places
         for (const auto &p : places_)
             if (p->directory == directory)
                 place = p.get();
-        if (!place->fd) {
+        if (!place->entered) {
             if (!start_) {
                 say(with_reason("Cannot open the current directory", start_errno_));
                 return nullptr;
             }
             // Relative to where qobtar started; a -C through a symbolic
             // link is the user's to give, as with tar.
-            place->fd = Fd(openat(start_.get(), directory.empty() ? "." : directory.c_str(),
-                                  O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!place->fd) {
-                say(with_reason(directory + ": Cannot open", errno));
-                return nullptr;
-            }
-            Fd root(fcntl(place->fd.get(), F_DUPFD_CLOEXEC, 0));
+            Fd root(openat(start_.get(), directory.empty() ? "." : directory.c_str(),
+                           O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!root) {
                 say(with_reason(directory + ": Cannot open", errno));
                 return nullptr;
             }
             place->disk.target(std::move(root));
+            place->entered = true;
             entered_.push_back(place);
+            // Descriptors may be few: the start is not needed any more.
+            if (entered_.size() == places_.size())
+                start_.reset();
         }
-        if (fchdir(place->fd.get()) != 0) {
+        if (fchdir(place->disk.root()) != 0) {
             say(with_reason(directory + ": Cannot chdir", errno));
             return nullptr;
         }
@@ -110,7 +109,7 @@ class Places
     {
         Status status = Status::ok;
         for (auto place = entered_.rbegin(); place != entered_.rend(); ++place) {
-            if (fchdir((*place)->fd.get()) != 0) {
+            if (fchdir((*place)->disk.root()) != 0) {
                 say(with_reason((*place)->directory + ": Cannot chdir", errno));
                 status = Status::cannot_open;
                 continue;
@@ -136,7 +135,7 @@ class Places
         Place(std::string d, const Settings &settings) : directory(std::move(d)), disk(settings) {}
         std::string directory;
         DiskWriter disk;
-        Fd fd; // open once entered
+        bool entered = false; // its writer has its directory
     };
 
     Fd start_;
