@@ -222,6 +222,10 @@ std::string ArchiveTarget::left_by_copy() const
         return "stopped as the new archive began to be copied into it, before any of it was "
                "known to be written: it may no longer be whole" +
                whole;
+    if (copied_ >= size_)
+        return "stopped with the whole new archive copied into it, but its length not yet "
+               "set to the new archive's " +
+               std::to_string(size_) + " bytes" + whole;
     return "stopped after " + std::to_string(copied_) + " of the new archive's " +
            std::to_string(size_) + " bytes were copied into it: it is no longer whole" + whole;
 }
