@@ -31,6 +31,8 @@ import time
 
 sys.dont_write_bytecode = True
 
+import qobtar_support  # noqa: E402
+
 from qobtar_support import (EARLIER_MTIME, HANG_LIMIT, Drain, build_shim, check,  # noqa: E402
                             check_printed, check_tree, compressible_bytes, disk_reason, env,
                             finish, main, random_bytes, read_bytes, read_head, remount_read_only,
@@ -595,8 +597,14 @@ def create_not_written(top):
     os.makedirs(work)
     write_bytes(os.path.join(work, "big.bin"), random_bytes(3 << 20, 21))
     cases = []  # (what, arguments, GNU tar's arguments or None, the archive, its reason)
-    for suffix, threads in ((".tar.gz", 2), (".tar.zst", 1), (".tar.xz", 1),
-                            (".tar.bz2", 1), (".tar.lz4", 1), (".7z", 1)):
+    # Without the malloc replacement (a sanitizer build) the limit covers
+    # the codecs' streams only: zstd's, which qobtar drives itself.
+    version = subprocess.run([qobtar_support.QOBTAR, "--version"], stdout=subprocess.PIPE).stdout
+    limited = ((".tar.gz", 2), (".tar.zst", 1), (".tar.xz", 1), (".tar.bz2", 1), (".tar.lz4", 1),
+               (".7z", 1))
+    if b"memory limit counts: every allocation" not in version:
+        limited = ((".tar.zst", 1),)
+    for suffix, threads in limited:
         name = "limited" + suffix
         cases.append((f"{suffix} under --memory-limit=2m, {threads} threads",
                       [f"--threads={threads}", "--memory-limit=2m", "-cf", name, "big.bin"],
