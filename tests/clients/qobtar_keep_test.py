@@ -23,8 +23,9 @@
       an archive replaced keeps its inode, its second hard-linked name, its
       owner, mode, extended attribute and ACL, as GNU tar and bsdtar keep
       them; in a directory only root may write, nobody replaces his own
-      archive (the temporary goes to $TMPDIR); where the disk has no room
-      for the copy, the earlier archive stays byte for byte.
+      archive (the temporary goes to $TMPDIR), and where $TMPDIR is full
+      that is said, with status 2; where the disk has no room for the copy,
+      the earlier archive stays byte for byte, status 2.
 
 Permission cases run as the user nobody (skipped unless run as root).
 QOBTAR "none" (a build without libarchive) exits 77 (skipped).
@@ -663,6 +664,40 @@ def test_replace_as_nobody(work):
     check(os.listdir(tmp) == [], f"unwritable directory: left in $TMPDIR: {os.listdir(tmp)}")
     check(sorted(os.listdir(top)) == ["GNUtar.tar", "member", "qobtar.tar"],
           f"unwritable directory: left behind: {sorted(os.listdir(top))}")
+    test_replace_full_tmpdir(work, top)
+
+
+def test_replace_full_tmpdir(work, top):
+    """In a directory only root may write, with $TMPDIR too small for the
+    new archive: status 2, the message names $TMPDIR, not a member, and
+    says that the earlier archive stays, which it does byte for byte; also
+    through a codec's writer. GNU tar, writing in place, does not need
+    $TMPDIR."""
+    write_bytes(os.path.join(top, "bulky"), os.urandom(600 * 1024), mode=0o644)
+    with small_disk(os.path.join(work, "tmpdir"), size="256k") as tmp:
+        if tmp is None:
+            return
+        os.chmod(tmp, 0o777)
+        for name in ("full.tar", "full.tar.zst"):
+            archive = os.path.join(top, name)
+            earlier_archive(archive, owner=(65534, 65534))
+            earlier = read_bytes(archive)
+            status, _, err = create(archive, "bulky", cwd=top, user="nobody",
+                                    extra_env={"TMPDIR": tmp})
+            what = f"unwritable directory, full $TMPDIR, {name}"
+            check(status == 2, f"{what}: status {status}: {err!r}")
+            check(any(name in line and "$TMPDIR" in line and tmp in line and
+                      "No space left on device" in line for line in err.splitlines()),
+                  f"{what}: $TMPDIR and its reason not named: {err!r}")
+            check(any(name in line and "earlier archive is unchanged" in line
+                      for line in err.splitlines()),
+                  f"{what}: not said that the earlier archive stays: {err!r}")
+            check(not any(line.startswith("qobtar: bulky:") for line in err.splitlines()),
+                  f"{what}: the member blamed: {err!r}")
+            check(read_bytes(archive) == earlier, f"{what}: the earlier archive changed")
+            check(os.listdir(tmp) == [], f"{what}: left in $TMPDIR: {os.listdir(tmp)}")
+            os.remove(archive)
+    os.remove(os.path.join(top, "bulky"))
 
 
 def test_replace_no_room(work):
@@ -680,7 +715,7 @@ def test_replace_no_room(work):
         top = os.path.join(work, "room")
         write_bytes(os.path.join(top, "big"), os.urandom(600 * 1024))
         status, _, err = create(archive, "big", cwd=top)
-        check(status == 1 and "No space left on device" in err and "a.tar" in err,
+        check(status == 2 and "No space left on device" in err and "a.tar" in err,
               f"no room: status {status}: {err!r}")
         check(read_bytes(archive) == earlier, "no room: the earlier archive changed")
         check(os.listdir(disk) == ["a.tar"], f"no room: left behind: {os.listdir(disk)}")

@@ -12,7 +12,7 @@
   qobtar_rooms_test.py close QOBTAR
       an archive that fails only as it is closed (a small one, compressed,
       to /dev/full: every byte reaches the device at the stream's end):
-      said once, with the system's reason, status 1.
+      said once, with the system's reason, status 2.
 
   qobtar_rooms_test.py descriptors QOBTAR
       a tree (twenty levels deep, hundreds of files in one directory, a
@@ -158,7 +158,8 @@ def test_close(work):
         p = subprocess.run(args, cwd=work, env=dict(os.environ, LC_ALL="C"),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT)
         lines = p.stderr.decode("utf-8", "replace").splitlines()
-        check(p.returncode == 1, f"{what}: status {p.returncode}: {lines}")
+        # No archive written: 2, as tar.
+        check(p.returncode == 2, f"{what}: status {p.returncode}: {lines}")
         check(len(lines) == 1 and lines[0].startswith("qobtar: /dev/full: ") and
               lines[0].endswith(": No space left on device"), f"{what}: said {lines}")
     return 0

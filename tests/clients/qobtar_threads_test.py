@@ -137,9 +137,9 @@ def judge(what, case, status, err):
     tail = err.strip()[-300:]
     if not check(status >= 0, f"{what}: ended by signal {-status}: {tail}"):
         return False
-    # Damage is status 1 or 2 whatever the threads; so is an archive that
-    # could not be written once begun (create's status for a failed output).
-    allowed = (0, 1, 2) if "damaged" in case or case.startswith("create") else (0, 2)
+    # Damage is status 1 or 2 whatever the threads; an archive not written
+    # is 2, as any failure to go on.
+    allowed = (0, 1, 2) if "damaged" in case else (0, 2)
     if not check(status in allowed, f"{what}: status {status}: {tail}"):
         return False
     if status != 0 and "damaged" not in case:

@@ -6,6 +6,12 @@
       standard output, of a file that changes while it is read: an earlier
       archive stays byte for byte; a replaced one keeps its mode; a link
       or a FIFO as the target; an archive's name as long as a name can be.
+      A signal while the new archive is copied into an earlier one (the
+      copy slowed by an LD_PRELOAD shim built with cc): the copy is
+      finished, then qobtar ends by the signal; a second signal ends it at
+      once, and what is left is said as it is. Every create that writes no
+      archive is status 2, as GNU tar's; -r with a compression flag is
+      refused as GNU tar refuses it.
 
 Run as qobtar_trust_create on the system's libarchive and as
 qobtar_trust_create-libarchive-VERSION on the one qobtar carries. What
@@ -25,10 +31,12 @@ import time
 
 sys.dont_write_bytecode = True
 
-from qobtar_support import (EARLIER_MTIME, HANG_LIMIT, Drain, check, check_printed,  # noqa: E402
-                            check_tree, compressible_bytes, disk_reason, finish, main,
-                            random_bytes, read_bytes, read_head, remount_read_only, run, says,
-                            small_disk, snapshot, start, wait_signalled, write_bytes)
+import qobtar_support  # noqa: E402
+
+from qobtar_support import (EARLIER_MTIME, HANG_LIMIT, Drain, build_shim, check,  # noqa: E402
+                            check_printed, check_tree, compressible_bytes, disk_reason, env,
+                            finish, main, random_bytes, read_bytes, read_head, remount_read_only,
+                            run, says, small_disk, snapshot, start, wait_signalled, write_bytes)
 
 
 EARLIER_ARCHIVE = b"the earlier archive, not to be lost\n" * 50
@@ -412,6 +420,303 @@ def create_metadata(top):
         check(got["holes"]["sparse"], f"{what}: {where[-30:]}/holes: stored without its holes")
 
 
+# Writes into the file QOB_SLOW_PATH (the earlier archive, as the copy
+# into it writes it) go 64 KiB at a time, one every QOB_SLOW_MS
+# milliseconds; the first creates QOB_SLOW_BEGAN, for the test to know the
+# copy began. With QOB_SLOW_STUCK set, the first never returns.
+SLOW_COPY = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int is_target(int fd)
+{
+    const char *want = getenv("QOB_SLOW_PATH");
+    char link[64], path[PATH_MAX];
+    if (!want)
+        return 0;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return 0;
+    path[n] = 0;
+    return strcmp(path, want) == 0;
+}
+
+static size_t slow(size_t len)
+{
+    const char *began = getenv("QOB_SLOW_BEGAN");
+    if (began) {
+        int fd = open(began, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
+    }
+    const char *ms = getenv("QOB_SLOW_MS");
+    long wait = ms ? atol(ms) : 20;
+    do {
+        struct timespec t = {wait / 1000, (wait % 1000) * 1000000L};
+        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+        }
+    } while (getenv("QOB_SLOW_STUCK"));
+    return len < 65536 ? len : 65536;
+}
+
+ssize_t copy_file_range(int in, off_t *in_at, int out, off_t *out_at, size_t len, unsigned flags)
+{
+    static ssize_t (*real)(int, off_t *, int, off_t *, size_t, unsigned);
+    if (!real)
+        real = dlsym(RTLD_NEXT, "copy_file_range");
+    if (is_target(out))
+        len = slow(len);
+    return real(in, in_at, out, out_at, len, flags);
+}
+
+ssize_t pwrite(int fd, const void *data, size_t len, off_t at)
+{
+    static ssize_t (*real)(int, const void *, size_t, off_t);
+    if (!real)
+        real = dlsym(RTLD_NEXT, "pwrite");
+    if (is_target(fd))
+        len = slow(len);
+    return real(fd, data, len, at);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t len, off_t at)
+{
+    return pwrite(fd, data, len, at);
+}
+
+ssize_t write(int fd, const void *data, size_t len)
+{
+    static ssize_t (*real)(int, const void *, size_t);
+    if (!real)
+        real = dlsym(RTLD_NEXT, "write");
+    if (is_target(fd))
+        len = slow(len);
+    return real(fd, data, len);
+}
+"""
+
+
+def whole_archive(data, members):
+    """Whether DATA is a tar holding exactly MEMBERS (name -> bytes)."""
+    try:
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            got = {m.name: tar.extractfile(m).read() for m in tar if m.isfile()}
+        return got == members
+    except (tarfile.TarError, EOFError):
+        return False
+
+
+def create_copy_interrupted(top, shim, case, number):
+    """An earlier archive with a second name (so it is rewritten in place,
+    never renamed over), its rewrite slowed by SHIM, signal NUMBER sent
+    once the copy into it began. CASE "once": the copy is finished, qobtar
+    then ends by the signal, nothing is left beside it. "twice": a second
+    signal ends it at once; "stuck": the copy's first write never returns.
+    Either way the archive is the earlier one byte for byte or the whole
+    new one; where it is neither, the message says so and names the
+    temporary, which holds the whole new archive."""
+    what = f"copy into an earlier archive, signal {number} {case}"
+    work = os.path.join(top, f"copy-{case}-{number}")
+    out_dir = os.path.join(work, "out")
+    os.makedirs(out_dir)
+    data = random_bytes(3 << 20, number)
+    write_bytes(os.path.join(work, "big.bin"), data)
+    target = os.path.join(out_dir, "backup.tar")
+    write_bytes(target, EARLIER_ARCHIVE, mode=0o640, mtime=EARLIER_MTIME)
+    os.link(target, os.path.join(out_dir, "second-name.tar"))
+    began = os.path.join(work, "began")
+    extra = {"LD_PRELOAD": shim, "QOB_SLOW_PATH": target, "QOB_SLOW_BEGAN": began,
+             # Slow enough that the copy lasts seconds: a second signal
+             # comes while it is still going.
+             "QOB_SLOW_MS": "20" if case == "once" else "150"}
+    if case == "stuck":
+        extra["QOB_SLOW_STUCK"] = "1"
+    process = start(["-y", "-cf", target, "big.bin"], work, environment=env(**extra))
+    deadline = time.monotonic() + HANG_LIMIT
+    while not os.path.exists(began) and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if not check(os.path.exists(began), f"{what}: the copy never began: {process.poll()}"):
+        finish(what, process)
+        return
+    process.send_signal(number)
+    if case == "twice":
+        time.sleep(0.2)
+        process.send_signal(number)
+    try:
+        # A stuck copy is given up after the watchdog's stall limit.
+        process.wait(timeout=HANG_LIMIT)
+    except subprocess.TimeoutExpired:
+        pass
+    status, _, err = finish(what, process)
+    check(status == -number, f"{what}: status {status}, not ended by signal {number}: {err!r}")
+    now = read_bytes(target)
+    whole = whole_archive(now, {"big.bin": data})
+    left = sorted(set(os.listdir(out_dir)) - {"backup.tar", "second-name.tar"})
+    print(f"  {what}: archive {len(now)} bytes, whole {whole}, left {left}, said {err[:200]!r}")
+    if case == "once":
+        check(whole, f"{what}: the archive is not the whole new one ({len(now)} bytes)")
+        check(not left and not err, f"{what}: left {left}, said {err!r}")
+        return
+    if now == EARLIER_ARCHIVE or whole:
+        # Nothing lost: a temporary named must hold the new archive, and a
+        # copy that wrote nothing is not said to have copied.
+        if case == "stuck":
+            check(not says(err, "was copied into it") and not says(err, "were copied into it"),
+                  f"{what}: says the new archive was copied into it: {err!r}")
+        for name in left:
+            check(says(err, name) and whole_archive(read_bytes(os.path.join(out_dir, name)),
+                                                    {"big.bin": data}),
+                  f"{what}: {name} left, not named as the whole new archive: {err!r}")
+        return
+    check(len(left) == 1 and says(err, "backup.tar", left[0] if left else "?", "whole"),
+          f"{what}: the archive is cut ({len(now)} bytes), left {left}, said {err!r}")
+    for name in left:
+        check(whole_archive(read_bytes(os.path.join(out_dir, name)), {"big.bin": data}),
+              f"{what}: {name} does not hold the whole new archive")
+    # Only what is known: no write had returned when the copy stuck.
+    if case == "stuck":
+        check(not says(err, "was copied into it") and not says(err, "were copied into it"),
+              f"{what}: says the new archive was copied into it: {err!r}")
+
+
+def create_not_written(top):
+    """Every create that writes no archive ends with status 2, as GNU tar's
+    do, whatever the reason and the codec: no room on the disk, none on a
+    device, the memory limit, a directory that cannot be written. The
+    message names the archive, not a member; an earlier archive stays."""
+    work = os.path.join(top, "not-written")
+    os.makedirs(work)
+    write_bytes(os.path.join(work, "big.bin"), random_bytes(3 << 20, 21))
+    cases = []  # (what, arguments, GNU tar's arguments or None, the archive, its reason)
+    # Without the malloc replacement (a sanitizer build) the limit covers
+    # the codecs' streams only: zstd's, which qobtar drives itself.
+    version = subprocess.run([qobtar_support.QOBTAR, "--version"], stdout=subprocess.PIPE).stdout
+    limited = ((".tar.gz", 2), (".tar.zst", 1), (".tar.xz", 1), (".tar.bz2", 1), (".tar.lz4", 1),
+               (".7z", 1))
+    if b"memory limit counts: every allocation" not in version:
+        limited = ((".tar.zst", 1),)
+    for suffix, threads in limited:
+        name = "limited" + suffix
+        cases.append((f"{suffix} under --memory-limit=2m, {threads} threads",
+                      [f"--threads={threads}", "--memory-limit=2m", "-cf", name, "big.bin"],
+                      None, name, "--memory-limit"))
+    if os.path.exists("/dev/full"):
+        for flag in (None, "-z", "--zstd"):
+            options = [flag] if flag else []
+            cases.append((f"{flag or 'plain'} to /dev/full", options + ["-cf", "/dev/full", "big.bin"],
+                          options + ["-cf", "/dev/full", "big.bin"], "/dev/full",
+                          "No space left on device"))
+    # A directory that cannot be written: qobtar_keep_test's, as nobody.
+    for what, args, gnu_args, archive, reason in cases:
+        status, _, err = run(what, ["-y", *args], work)
+        text = err.decode("utf-8", "replace")
+        check(status == 2, f"{what}: status {status}, not 2: {text!r}")
+        if archive.endswith(".7z"):
+            # 7-Zip compresses inside libarchive, which reports it against
+            # the member whose bytes it was given.
+            check(says(err, archive) and says(err, reason), f"{what}: said {text!r}")
+        else:
+            check(says(err, archive, reason), f"{what}: the archive and {reason} not said: {text!r}")
+            check(not says(err, "big.bin:"), f"{what}: a member blamed: {text!r}")
+        if not archive.startswith("/"):
+            check(not os.path.exists(os.path.join(work, archive)), f"{what}: {archive} is there")
+        if gnu_args and shutil.which("tar"):
+            gnu = subprocess.run(["tar", *gnu_args], cwd=work, capture_output=True)
+            check(gnu.returncode == status, f"{what}: status {status}, GNU tar's "
+                                            f"{gnu.returncode}: {gnu.stderr[-200:]!r}")
+    # A full disk, with an earlier archive beside and without one.
+    for suffix in (".tar", ".tar.gz", ".tar.zst", ".tar.xz"):
+        for earlier in (False, True):
+            what = f"{suffix} on a full disk" + (" over an earlier archive" if earlier else "")
+            with small_disk(os.path.join(work, f"full{suffix}-{earlier}")) as disk:
+                if disk is None:
+                    return
+                target = os.path.join(disk, "backup" + suffix)
+                if earlier:
+                    write_bytes(target, EARLIER_ARCHIVE, mode=0o600, mtime=EARLIER_MTIME)
+                before = snapshot(disk)
+                status, _, err = run(what, ["-y", "-cf", target, "big.bin"], work)
+                text = err.decode("utf-8", "replace")
+                check(status == 2, f"{what}: status {status}, not 2: {text!r}")
+                check(says(err, "backup" + suffix, "No space left on device"),
+                      f"{what}: the archive and the reason not said: {text!r}")
+                check(not says(err, "big.bin:"), f"{what}: a member blamed: {text!r}")
+                check(not earlier or says(err, "backup" + suffix, "earlier archive is unchanged"),
+                      f"{what}: not said that the earlier archive stays: {text!r}")
+                check_tree(what, before, snapshot(disk), "the directory changed", "before")
+                if suffix == ".tar" and shutil.which("tar"):
+                    if earlier:
+                        write_bytes(target, EARLIER_ARCHIVE)
+                    gnu = subprocess.run(["tar", "-cf", target, "big.bin"], cwd=work,
+                                         capture_output=True)
+                    check(gnu.returncode == status,
+                          f"{what}: status {status}, GNU tar's {gnu.returncode}")
+
+
+def create_append_compressed(top):
+    """-r with a compression flag is refused as GNU tar refuses it, before
+    anything is made or changed, on a new archive or an existing one; -r by
+    the suffix alone appends plain tar, as GNU tar does, and an existing
+    compressed archive is refused."""
+    if not shutil.which("tar"):
+        print("skipped: -r beside GNU tar needs GNU tar")
+        return
+    work = os.path.join(top, "append-compressed")
+    os.makedirs(work)
+    write_bytes(os.path.join(work, "member.txt"), b"member\n")
+    plain = tar_of(work, "member.txt")
+    compressed = subprocess.run(["gzip", "-c"], input=plain, capture_output=True).stdout
+    cases = [(flags, name, existing)
+             for flags in (["-z"], ["-j"], ["-J"], ["--zstd"], [])
+             for name, existing in (("new.tar.gz", None), ("new.tar", None),
+                                    ("old.tar", plain), ("old.tar.gz", compressed))]
+    for flags, name, existing in cases:
+        what = f"-r {' '.join(flags)} on {'an existing' if existing else 'a new'} {name}"
+        outcome = {}
+        for tool in ("qobtar", "GNU tar"):
+            path = os.path.join(work, tool.replace(" ", "") + "-" + name)
+            if os.path.exists(path):
+                os.remove(path)
+            if existing is not None:
+                write_bytes(path, existing)
+            if tool == "qobtar":
+                status, _, err = run(what, ["-y", *flags, "-rf", path, "member.txt"], work)
+            else:
+                done = subprocess.run(["tar", *flags, "-rf", path, "member.txt"], cwd=work,
+                                      capture_output=True, env=env())
+                status, err = done.returncode, done.stderr
+            if not os.path.exists(path):
+                left = None
+            elif read_bytes(path) == existing:
+                left = "unchanged"
+            else:
+                try:
+                    with tarfile.open(path, "r:") as tar:  # plain tar only
+                        left = ("plain tar", tar.getnames())
+                except tarfile.TarError:
+                    left = "not plain tar"
+            outcome[tool] = (status, left, "Cannot update compressed archives" in
+                             err.decode("utf-8", "replace"))
+        check(outcome["qobtar"] == outcome["GNU tar"],
+              f"{what}: qobtar (status, archive, message) {outcome['qobtar']}, "
+              f"GNU tar {outcome['GNU tar']}")
+
+
+def tar_of(work, *names):
+    """A plain tar of NAMES by GNU tar."""
+    return subprocess.run(["tar", "-cf", "-", *names], cwd=work, capture_output=True,
+                          check=True).stdout
+
+
 def test_create(top):
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         create_interrupted(top, number)
@@ -432,6 +737,14 @@ def test_create(top):
     if shutil.which("tar"):
         create_special_files(top)
     create_metadata(top)
+    shim = build_shim(top, "slow_copy", SLOW_COPY)
+    if shim:
+        create_copy_interrupted(top, shim, "once", signal.SIGINT)
+        create_copy_interrupted(top, shim, "once", signal.SIGTERM)
+        create_copy_interrupted(top, shim, "twice", signal.SIGINT)
+        create_copy_interrupted(top, shim, "stuck", signal.SIGTERM)
+    create_not_written(top)
+    create_append_compressed(top)
 
 
 if __name__ == "__main__":

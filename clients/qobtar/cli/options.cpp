@@ -450,6 +450,12 @@ class Parser
             error("You must specify one of the '-crtx' options");
             return;
         }
+        // As tar: -r writes plain tar only, so a compression asked for is
+        // refused before anything is opened or made.
+        if (opt.mode == Mode::append && opt.compression != Compression::none) {
+            error("Cannot update compressed archives");
+            return;
+        }
         if ((opt.mode == Mode::create || opt.mode == Mode::append) && opt.operands.empty()) {
             error("Cowardly refusing to create an empty archive");
             return;

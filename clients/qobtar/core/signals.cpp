@@ -64,7 +64,8 @@ struct Shared {
     std::atomic<unsigned> progress{0};
     std::atomic<bool> watching{false};
     std::atomic<bool> waiting{false};
-    std::atomic<bool> ending{false}; // someone is ending qobtar early
+    std::atomic<bool> ending{false};    // someone is ending qobtar early
+    std::atomic<bool> finishing{false}; // a first signal waits (Finishing)
     pipeline::Crew watchdog{pipeline::Crew::Interrupts::carry_on};
     // The early end's clean-up, on a thread of its own so that the
     // watchdog still serves signals while it runs: started by the watchdog.
@@ -173,6 +174,10 @@ void watch()
     unsigned seen_when_ending = 0; // signals seen when it began
     unsigned last_progress = shared.progress.load();
     auto progress_at = Clock::now();
+    // The progress of work being finished (Finishing), counted apart from
+    // the stall watch, which is off then.
+    unsigned finishing_progress = last_progress;
+    auto finishing_progress_at = progress_at;
     for (;;) {
         timespec until;
         clock_gettime(CLOCK_MONOTONIC, &until);
@@ -200,7 +205,19 @@ void watch()
         if (under_way &&
             ((seen >= 2 && seen > seen_when_ending) || now - ending_at >= ending_limit))
             end_now();
-        if (!under_way && caught && (seen >= 2 || now - signalled_at >= grace)) {
+        unsigned progress = shared.progress.load(std::memory_order_relaxed);
+        // Read after the signal, so that the guard's own look at it and
+        // this one cannot both miss (both sequentially consistent).
+        bool finishing = caught && shared.finishing;
+        if (!finishing || progress != finishing_progress) {
+            finishing_progress = progress;
+            finishing_progress_at = now;
+        }
+        bool finishing_stuck = finishing && now - finishing_progress_at >= stall_limit;
+        if (finishing && !finishing_stuck && seen < 2) {
+            // The main thread's grace runs from when the work is done.
+            signalled_at = now;
+        } else if (!under_way && caught && (seen >= 2 || now - signalled_at >= grace)) {
             ending_at = now;
             seen_when_ending = seen;
             ending_limit = seen >= 2 ? second_signal_limit : cleanup_limit;
@@ -209,7 +226,6 @@ void watch()
                 begin_end({});
             continue;
         }
-        unsigned progress = shared.progress.load(std::memory_order_relaxed);
         if (!shared.watching || shared.waiting || progress != last_progress) {
             last_progress = progress;
             progress_at = now;
@@ -301,6 +317,16 @@ SignalsBlocked::SignalsBlocked()
 SignalsBlocked::~SignalsBlocked()
 {
     pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+Finishing::Finishing()
+{
+    shared.finishing = true;
+}
+
+Finishing::~Finishing()
+{
+    shared.finishing = false;
 }
 
 void set_emergency_cleanup(std::function<void()> cleanup)

@@ -74,6 +74,22 @@ class SignalsBlocked
     sigset_t before_;
 };
 
+// While it lives, work that must not stop halfway is finished before a
+// signal ends qobtar: a first signal is noted (interrupted() says so) and
+// acted on once the guard is gone. A second ends qobtar at once, and so
+// does a first when the work makes no progress (note_progress) for the
+// watchdog's stall limit. Take it before the last look at interrupted()
+// that decides whether the work begins: either that look sees a signal,
+// or the watchdog sees the guard.
+class Finishing
+{
+  public:
+    Finishing();
+    ~Finishing();
+    Finishing(const Finishing &) = delete;
+    Finishing &operator=(const Finishing &) = delete;
+};
+
 // How an early end stops the display's run in flight (it puts the
 // terminal back on SIGTERM): the display's own, run on the watchdog's
 // thread. Empty clears it, once any stop in progress is done.

@@ -71,12 +71,14 @@ Status create_archive(const Settings &settings, Display &display)
     }
 
     bool broken = false;
-    Status status = add_paths(writer.get(), settings, label, target.own_files(), display, broken);
+    Status status =
+        add_paths(writer.get(), settings, label, target.own_files(), display, broken, &output);
     bool whole = !signals::interrupted() && !broken;
+    // The archive's own failure, said against its name.
+    std::string failure = output.failure();
     if (whole) {
         if (Result closed = output.close(writer.get()); !closed) {
-            if (!signals::interrupted())
-                say(label + ": " + closed.text());
+            failure = closed.text();
             whole = false;
         }
     }
@@ -90,14 +92,19 @@ Status create_archive(const Settings &settings, Display &display)
         archive_write_fail(writer.get());
         output.abandon();
         target.discard();
-        if (!signals::interrupted() && target.regular())
-            say(label + ": not written; any earlier file of that name is unchanged");
-        return worse(status, Status::member_failed);
+        if (!signals::interrupted()) {
+            if (!failure.empty())
+                say(label + ": " + target.write_failure(failure));
+            if (target.regular())
+                say(label + ": " + target.not_written());
+        }
+        // No archive: as tar, that is 2 whatever the members were.
+        return Status::cannot_open;
     }
     if (Result r = target.commit(); !r) {
         say(label + ": " + r.text());
         target.discard();
-        return r.status();
+        return Status::cannot_open;
     }
     return status;
 }

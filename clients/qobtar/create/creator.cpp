@@ -8,6 +8,7 @@
 #include "core/signals.h"
 #include "create/named_walk.h"
 #include "create/opener.h"
+#include "create/output.h"
 #include "create/read_ahead.h"
 #include "formats/limits.h"
 #include "formats/listing.h"
@@ -140,10 +141,20 @@ class Creator
     {
         resolver_ = resolver;
     }
+    void set_output(const Output *output)
+    {
+        output_ = output;
+    }
     // The archive can take no more (a write failed).
     bool broken() const
     {
         return broken_;
+    }
+    // The write that failed was the archive's own: its failure is said
+    // against the archive.
+    bool output_failed() const
+    {
+        return output_ && output_->failed();
     }
     // Out of descriptors, the archive lacks what could not be read for
     // want of them: that is qobtar's failure, not a file's.
@@ -189,6 +200,7 @@ class Creator
     std::string stored_name(const std::string &name);
 
     struct archive *writer_;
+    const Output *output_ = nullptr;
     struct archive *disk_;
     struct archive *metadata_;
     const Settings &settings_;
@@ -471,7 +483,8 @@ void Creator::add_member(archive_entry *entry, Opened *prepared)
         r = archive_write_header(writer_, entry);
     }
     if (r != ARCHIVE_OK) {
-        say_member(name, library_error(writer_));
+        if (!output_failed())
+            say_member(name, library_error(writer_));
         if (r == ARCHIVE_FATAL)
             broken_ = true;
         if (r < ARCHIVE_WARN)
@@ -585,7 +598,8 @@ bool Creator::put(const std::string &name, const void *data, size_t size)
 {
     if (archive_write_data(writer_, data, size) >= 0)
         return true;
-    say_member(name, library_error(writer_));
+    if (!output_failed())
+        say_member(name, library_error(writer_));
     broken_ = true;
     return false;
 }
@@ -648,7 +662,8 @@ bool Creator::copy_data(const std::string &name, int fd, int64_t size, timespec 
 } // namespace
 
 Status add_paths(struct archive *writer, const Settings &settings, const std::string &label,
-                 const std::vector<struct stat> &skip, Display &display, bool &broken)
+                 const std::vector<struct stat> &skip, Display &display, bool &broken,
+                 const Output *output)
 {
     ArchiveReader disk(archive_read_disk_new());
     archive_read_disk_set_standard_lookup(disk.get());
@@ -680,6 +695,7 @@ Status add_paths(struct archive *writer, const Settings &settings, const std::st
 #endif
     archive_read_disk_set_behavior(disk.get(), behavior);
     Creator creator(writer, disk.get(), metadata.get(), settings, display);
+    creator.set_output(output);
     for (const struct stat &st : skip)
         creator.skip(st, label);
     creator.set_limits(archive_format(writer));

@@ -89,6 +89,7 @@ Result ArchiveTarget::open(const std::string &archive, bool hold_earlier)
                 with_reason("cannot create a temporary file beside it", beside_error) +
                     "; nor in " + elsewhere.parent_path().string(),
                 Status::cannot_open);
+        elsewhere_ = elsewhere.parent_path().string();
     }
     if (!fd_)
         return Result::failure(with_reason("cannot create a temporary file beside it", errno),
@@ -108,6 +109,19 @@ std::vector<struct stat> ArchiveTarget::own_files() const
     return files;
 }
 
+std::string ArchiveTarget::write_failure(const std::string &why) const
+{
+    if (elsewhere_.empty())
+        return why;
+    return why + ", in $TMPDIR (" + elsewhere_ +
+           "), where the new archive is made since its own directory cannot be written";
+}
+
+std::string ArchiveTarget::not_written() const
+{
+    return existed_ ? "not written; the earlier archive is unchanged" : "not written";
+}
+
 Result ArchiveTarget::settle()
 {
     mode_t mask = umask(0);
@@ -125,8 +139,10 @@ Result ArchiveTarget::settle()
 // extended attributes and ACL; but only once the new archive is whole.
 // Room for it is reserved first where the file system can, so that a
 // full disk shows while the earlier archive is still untouched. From the
-// first byte copied the temporary is the only whole copy: a failure or
-// an interrupt then keeps it, and says where it is.
+// first byte copied the temporary is the only whole copy: a failure then
+// keeps it, and says where it is. A first signal waits for the copy, since
+// stopping it would leave neither archive under the name; a second, or a
+// copy stuck, ends qobtar with the temporary kept and named (discard).
 Result ArchiveTarget::copy_into_earlier()
 {
     struct stat st;
@@ -151,19 +167,22 @@ Result ArchiveTarget::copy_into_earlier()
         fallocate(earlier_fd_.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
         errno != ENOSYS)
         return Result::failure(with_reason("no room for the new archive", errno));
+    signals::Finishing finishing;
     if (signals::interrupted())
         return Result::failure("interrupted; the earlier file is unchanged");
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_)
+            return Result::failure("interrupted; the earlier file is unchanged");
         only_copy_ = true;
+        size_ = size;
     }
     off_t done = 0;
     bool plain = false; // copy_file_range cannot join these two files
     std::string buffer;
     while (done < size) {
-        if (signals::interrupted())
-            return kept("interrupted", 0);
-        size_t chunk = static_cast<size_t>(std::min<off_t>(size - done, 8 << 20));
+        // Steps small enough that a copy going on shows to the watchdog.
+        size_t chunk = static_cast<size_t>(std::min<off_t>(size - done, 1 << 20));
         ssize_t copied = -1;
         if (!plain) {
             off_t in = done, out = done;
@@ -174,7 +193,7 @@ Result ArchiveTarget::copy_into_earlier()
                 continue;
             }
         } else {
-            buffer.resize(std::min<size_t>(chunk, 1 << 20));
+            buffer.resize(chunk);
             copied = pread(fd_.get(), buffer.data(), buffer.size(), done);
             if (copied > 0 &&
                 !write_all_at(earlier_fd_.get(), buffer.data(), static_cast<size_t>(copied), done))
@@ -185,6 +204,11 @@ Result ArchiveTarget::copy_into_earlier()
         if (copied <= 0)
             return kept("write error", copied == 0 ? EIO : errno);
         done += copied;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            copied_ = done;
+        }
+        signals::note_progress();
     }
     if (ftruncate(earlier_fd_.get(), size) != 0)
         return kept("write error", errno);
@@ -205,7 +229,23 @@ Result ArchiveTarget::kept(const std::string &what, int error)
     }
     std::string text = with_reason(what + " while the new archive was copied into it", error);
     return Result::failure(text + "; it is no longer whole, and the whole new archive is " +
-                           temporary_.name());
+                               temporary_.name(),
+                           Status::cannot_open);
+}
+
+std::string ArchiveTarget::left_by_copy() const
+{
+    std::string whole = "; the whole new archive is " + temporary_.name();
+    if (copied_ == 0)
+        return "stopped as the new archive began to be copied into it, before any of it was "
+               "known to be written: it may no longer be whole" +
+               whole;
+    if (copied_ >= size_)
+        return "stopped with the whole new archive copied into it, but its length not yet "
+               "set to the new archive's " +
+               std::to_string(size_) + " bytes" + whole;
+    return "stopped after " + std::to_string(copied_) + " of the new archive's " +
+           std::to_string(size_) + " bytes were copied into it: it is no longer whole" + whole;
 }
 
 Result ArchiveTarget::commit()
@@ -223,16 +263,14 @@ void ArchiveTarget::discard()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (only_copy_) {
-        // The earlier file is half overwritten: the temporary is all there
-        // is of either archive.
+        // The earlier file may be half overwritten: the temporary is all
+        // there is of either archive.
         if (!told_kept_)
-            say(final_.string() +
-                ": interrupted while the new archive was copied into it; "
-                "the whole new archive is " +
-                temporary_.name());
+            say(final_.string() + ": " + left_by_copy());
         told_kept_ = true;
         return;
     }
+    stopped_ = true;
     temporary_.discard();
 }
 
@@ -267,6 +305,10 @@ la_ssize_t Output::write_callback(struct archive *a, void *self, const void *dat
     Output &out = *static_cast<Output *>(self);
     if (out.abandoned_)
         return static_cast<la_ssize_t>(size);
+    if (out.failed()) {
+        archive_set_error(a, EIO, "%s", out.failure_.c_str());
+        return -1;
+    }
     bool ok = out.encoder_ ? out.encoder_->write(data, size) : write_all(out.fd_, data, size);
     if (!ok) {
         out.fail(a);
@@ -278,9 +320,13 @@ la_ssize_t Output::write_callback(struct archive *a, void *self, const void *dat
 void Output::fail(struct archive *a)
 {
     int reason = errno;
-    if (encoder_)
-        archive_set_error(a, encoder_->error_number() ? encoder_->error_number() : reason, "%s",
-                          encoder_->error_text().c_str());
-    else
+    if (encoder_) {
+        if (encoder_->error_number())
+            reason = encoder_->error_number();
+        archive_set_error(a, reason, "%s", encoder_->error_text().c_str());
+        failure_ = with_reason(encoder_->error_text(), reason);
+    } else {
         archive_set_error(a, reason, "Write error");
+        failure_ = with_reason("Write error", reason);
+    }
 }
