@@ -104,6 +104,10 @@ class MultithreadedXz final : public Encoder
             size_t made = buffer_.size() - stream_.avail_out;
             if (made && !write_all(fd_, buffer_.data(), made))
                 return fail(pipeline::error_of(errno, "Write error"));
+            // A block takes seconds before anything comes out: a reader
+            // that went meanwhile is seen now, not at the next block.
+            if (!made && signals::output_closed(fd_))
+                return fail(pipeline::error_of(EPIPE, "Write error"));
             total_ += made;
             if (r == LZMA_STREAM_END)
                 return true;

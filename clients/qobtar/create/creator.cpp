@@ -356,7 +356,9 @@ void Creator::add_member(archive_entry *entry, Opened *prepared)
         r = archive_write_header(writer_, entry);
     }
     if (r != ARCHIVE_OK) {
-        say_member(name, library_error(writer_));
+        // (An output whose reader went is a signal's end: nothing to say.)
+        if (!signals::interrupted())
+            say_member(name, library_error(writer_));
         if (r == ARCHIVE_FATAL)
             broken_ = true;
         if (r < ARCHIVE_WARN)
@@ -440,7 +442,8 @@ bool Creator::put(const std::string &name, const void *data, size_t size)
 {
     if (archive_write_data(writer_, data, size) >= 0)
         return true;
-    say_member(name, library_error(writer_));
+    if (!signals::interrupted())
+        say_member(name, library_error(writer_));
     broken_ = true;
     return false;
 }
