@@ -7,6 +7,7 @@
 #include "core/signals.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <lzma.h>
 #include <vector>
@@ -157,6 +158,34 @@ std::string memory_text(uint64_t bytes)
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
 }
 
+// A block header is at most this long.
+constexpr size_t block_header_max = 1024;
+
+// The memory the block whose header ends TAIL needs to be decoded, or 0
+// where TAIL ends no header. Its first byte gives a header's size, and its
+// CRC-32 confirms it.
+uint64_t block_need(const std::vector<uint8_t> &tail)
+{
+    for (size_t size = 8; size <= std::min(tail.size(), block_header_max); size += 4) {
+        const uint8_t *header = tail.data() + tail.size() - size;
+        if (lzma_block_header_size_decode(header[0]) != size)
+            continue;
+        lzma_filter filters[LZMA_FILTERS_MAX + 1];
+        lzma_block block = {};
+        block.version = 1;
+        block.check = LZMA_CHECK_NONE; // (the header does not depend on it)
+        block.filters = filters;
+        block.header_size = static_cast<uint32_t>(size);
+        if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
+            continue;
+        uint64_t need = lzma_raw_decoder_memusage(filters);
+        for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+            free(filters[i].options); // liblzma's, from malloc
+        return need == UINT64_MAX ? 0 : need;
+    }
+    return 0;
+}
+
 // xz (each stream's blocks on every thread where the stream has them in
 // its headers, as xz -T writes them) and lzip, through liblzma. Each
 // checks its CRC and sizes.
@@ -181,6 +210,7 @@ class Lzma : public Codec
         strm_.next_out = out;
         strm_.avail_out = out_size;
         lzma_ret r = lzma_code(&strm_, finish ? LZMA_FINISH : LZMA_RUN);
+        keep_tail(in, static_cast<size_t>(strm_.next_in - in));
         in_size = strm_.avail_in;
         in = strm_.next_in;
         out = strm_.next_out;
@@ -198,9 +228,13 @@ class Lzma : public Codec
         case LZMA_MEM_ERROR:
             return fail("out of memory");
         case LZMA_MEMLIMIT_ERROR:
-            return fail("needs " + memory_text(lzma_memusage(&strm_)) +
-                        " of memory, more than the limit of " + memory_text(budget_.memory_limit) +
-                        " (--memory-limit)");
+            // The threaded decoder counts only what it holds: the block it
+            // refused needs what its header says.
+            return fail(
+                "needs " +
+                memory_text(std::max(lzma_memusage(&strm_), lzip_ ? 0 : block_need(tail_))) +
+                " of memory, more than the limit of " + memory_text(budget_.memory_limit) +
+                " (--memory-limit)");
         case LZMA_FORMAT_ERROR:
             return fail("damaged header");
         case LZMA_OPTIONS_ERROR:
@@ -232,6 +266,19 @@ class Lzma : public Codec
     }
 
   private:
+    // The last bytes taken, which end the header of a block refused for
+    // the limit.
+    void keep_tail(const uint8_t *taken, size_t size)
+    {
+        if (size >= block_header_max) {
+            tail_.assign(taken + size - block_header_max, taken + size);
+            return;
+        }
+        tail_.insert(tail_.end(), taken, taken + size);
+        if (tail_.size() > block_header_max)
+            tail_.erase(tail_.begin(), tail_.end() - block_header_max);
+    }
+
     bool start()
     {
         uint64_t limit = budget_.memory_limit ? budget_.memory_limit : UINT64_MAX;
@@ -268,6 +315,7 @@ class Lzma : public Codec
     bool ready_ = false;
     lzma_allocator hooks_ = memory::lzma_hooks(allocator_);
     lzma_stream strm_ = new_stream(&hooks_);
+    std::vector<uint8_t> tail_;
 };
 
 } // namespace
