@@ -151,7 +151,9 @@ Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, 
             return r == Reader::Data::fatal ? Data::broken : Data::incomplete;
         }
         if (to_stdout && !write_all(STDOUT_FILENO, block, size)) {
-            say(with_reason("standard output", errno));
+            // (Its reader gone, the job ends by SIGPIPE: nothing to say.)
+            if (!signals::interrupted())
+                say(with_reason("standard output", errno));
             to_stdout = false;
             whole = false;
         }
