@@ -298,7 +298,8 @@ def read_bzip2(top):
         # may meet the damage first.)
         ("a second stream damaged", streams[0] + bytes(damaged) + b"".join(streams[2:]), False,
          "amaged"),
-        ("a second stream cut short", streams[0] + cut_second, False, "cut short"),
+        # (libarchive 3.8 says it for the tar inside.)
+        ("a second stream cut short", streams[0] + cut_second, False, ("cut short", "Truncated")),
     ]
     if shutil.which("pbzip2"):
         made = subprocess.run(["pbzip2", "-b1", "-p2", "-c"], input=tar, capture_output=True)
@@ -331,7 +332,8 @@ def read_bzip2(top):
                     check(gnu == 0 and files_in(os.path.join(archive + ".gnu", "tree")) == expected,
                           f"{what}: GNU tar does not read it whole: {gnu_err!r}")
             else:
-                check(status == 1 and says(err, said),
+                check(status == 1 and any(says(err, x) for x in
+                                          (said if isinstance(said, tuple) else (said,))),
                       f"{what}: status {status}, not 1 with '{said}': {err!r}")
                 # The members within the streams before the fault are whole.
                 check(all(expected[n] == got.get(n) for n in before_fault),

@@ -77,6 +77,22 @@ std::string Reader::failure(struct archive *a)
     return text;
 }
 
+std::string Reader::fatal_failure()
+{
+    std::string text = failure(archive_);
+    if (program_.empty() || program_failed_)
+        return text;
+    // A program that ended early shows first as a tar stream cut short
+    // (libarchive 3.8): how it ended is learnt as it is reaped, and nothing
+    // more is read from it anyway.
+    if (archive_read_close(archive_) != ARCHIVE_OK) {
+        std::string how = failure(archive_);
+        if (program_failed_)
+            text += "; " + how;
+    }
+    return text;
+}
+
 // While it lives, the parser waits for input.
 class Reader::ParserWaits
 {
@@ -293,7 +309,7 @@ Reader::Header Reader::next()
         error_ = failure(archive_);
         return Header::skipped;
     default:
-        error_ = failure(archive_);
+        error_ = fatal_failure();
         return Header::fatal;
     }
 }
@@ -310,7 +326,7 @@ Reader::Data Reader::data(const void *&block, size_t &size, int64_t &offset)
     case ARCHIVE_EOF:
         return Data::end;
     case ARCHIVE_FATAL:
-        error_ = failure(archive_);
+        error_ = fatal_failure();
         return Data::fatal;
     default:
         // A warning here is a check that failed at the member's end.

@@ -103,6 +103,9 @@ class Reader
     // libarchive's message for the failure on A, naming the program that
     // failed where that was the reason.
     std::string failure(struct archive *a);
+    // The message for a fatal failure: the program's end as well, where one
+    // runs.
+    std::string fatal_failure();
 
     struct archive *archive_ = nullptr;
     archive_entry *entry_ = nullptr;
