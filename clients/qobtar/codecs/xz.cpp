@@ -161,13 +161,13 @@ std::string memory_text(uint64_t bytes)
 // A block header is at most this long.
 constexpr size_t block_header_max = 1024;
 
-// The memory the block whose header ends TAIL needs to be decoded, or 0
+// The memory the block whose header ends TAIL (TAIL_SIZE bytes) needs to be decoded, or 0
 // where TAIL ends no header. Its first byte gives a header's size, and its
 // CRC-32 confirms it.
-uint64_t block_need(const std::vector<uint8_t> &tail)
+uint64_t block_need(const uint8_t *tail, size_t tail_size)
 {
-    for (size_t size = 8; size <= std::min(tail.size(), block_header_max); size += 4) {
-        const uint8_t *header = tail.data() + tail.size() - size;
+    for (size_t size = 8; size <= std::min(tail_size, block_header_max); size += 4) {
+        const uint8_t *header = tail + tail_size - size;
         if (lzma_block_header_size_decode(header[0]) != size)
             continue;
         lzma_filter filters[LZMA_FILTERS_MAX + 1];
@@ -230,11 +230,11 @@ class Lzma : public Codec
         case LZMA_MEMLIMIT_ERROR:
             // The threaded decoder counts only what it holds: the block it
             // refused needs what its header says.
-            return fail(
-                "needs " +
-                memory_text(std::max(lzma_memusage(&strm_), lzip_ ? 0 : block_need(tail_))) +
-                " of memory, more than the limit of " + memory_text(budget_.memory_limit) +
-                " (--memory-limit)");
+            return fail("needs " +
+                        memory_text(std::max(lzma_memusage(&strm_),
+                                             lzip_ ? 0 : block_need(tail_, tail_size_))) +
+                        " of memory, more than the limit of " + memory_text(budget_.memory_limit) +
+                        " (--memory-limit)");
         case LZMA_FORMAT_ERROR:
             return fail("damaged header");
         case LZMA_OPTIONS_ERROR:
@@ -267,16 +267,21 @@ class Lzma : public Codec
 
   private:
     // The last bytes taken, which end the header of a block refused for
-    // the limit.
+    // the limit; kept without allocating on the decoding thread.
     void keep_tail(const uint8_t *taken, size_t size)
     {
         if (size >= block_header_max) {
-            tail_.assign(taken + size - block_header_max, taken + size);
+            memcpy(tail_, taken + size - block_header_max, block_header_max);
+            tail_size_ = block_header_max;
             return;
         }
-        tail_.insert(tail_.end(), taken, taken + size);
-        if (tail_.size() > block_header_max)
-            tail_.erase(tail_.begin(), tail_.end() - block_header_max);
+        if (tail_size_ + size > block_header_max) {
+            size_t drop = tail_size_ + size - block_header_max;
+            memmove(tail_, tail_ + drop, tail_size_ - drop);
+            tail_size_ -= drop;
+        }
+        memcpy(tail_ + tail_size_, taken, size);
+        tail_size_ += size;
     }
 
     bool start()
@@ -315,7 +320,8 @@ class Lzma : public Codec
     bool ready_ = false;
     lzma_allocator hooks_ = memory::lzma_hooks(allocator_);
     lzma_stream strm_ = new_stream(&hooks_);
-    std::vector<uint8_t> tail_;
+    uint8_t tail_[block_header_max];
+    size_t tail_size_ = 0;
 };
 
 } // namespace
