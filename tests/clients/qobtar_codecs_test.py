@@ -45,6 +45,7 @@ import signal
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 import zlib
 
@@ -513,6 +514,22 @@ def closed_outputs(top):
         check(status == -signal.SIGPIPE, f"{what}: status {status}, not ended by SIGPIPE")
         check(not err, f"{what}: said {err[:300]!r}")
         check(not left_behind(work, known), f"{what}: left {left_behind(work, known)}")
+
+    # As `qobtar -cJf - tree | head -c 1000`: the reader waits for its
+    # first 1000 bytes, then goes. The xz writer on several threads gave
+    # none before a whole block of 24 MiB was compressed.
+    for threads in ("1", "2"):
+        what = f"-cJf - on {threads} thread(s) into head -c 1000"
+        process = start(["-y", "--threads=" + threads, "-cJf", "-", "tree"], work)
+        reader = threading.Thread(target=reader_goes, args=(process, process.stdout, 1000),
+                                  daemon=True)
+        reader.start()
+        reader.join(CLOSED_LIMIT)
+        if not check(not reader.is_alive(), f"{what}: no 1000 bytes within {CLOSED_LIMIT} s"):
+            os.killpg(process.pid, signal.SIGKILL)
+        status, _, err = finish(what, process, timeout=CLOSED_LIMIT, archive_out=True)
+        print(f"  {what}: status {status}: {err.decode(errors='replace').strip()[:120]}")
+        check(status == -signal.SIGPIPE and not err, f"{what}: status {status}, said {err!r}")
 
     # Started with SIGPIPE ignored (as Python leaves it without
     # restore_signals): the failed write is said once. GNU tar says it too.

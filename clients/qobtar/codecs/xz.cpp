@@ -70,9 +70,25 @@ class MultithreadedXz final : public Encoder
     {
         if (abandoned_)
             return true;
-        stream_.next_in = static_cast<const uint8_t *>(data);
+        auto *bytes = static_cast<const uint8_t *>(data);
+        // Into a pipe, the first block is short, so that its reader has data
+        // within a second rather than after a whole block of 24 MiB (a
+        // reader that wants the first bytes, as head does, before it goes).
+        if (pad_ && taken_ < first_block) {
+            size_t part = static_cast<size_t>(std::min<uint64_t>(size, first_block - taken_));
+            stream_.next_in = bytes;
+            stream_.avail_in = part;
+            if (!code(LZMA_RUN))
+                return false;
+            taken_ += part;
+            bytes += part;
+            size -= part;
+            if (taken_ == first_block && !code(LZMA_FULL_BARRIER))
+                return false;
+        }
+        stream_.next_in = bytes;
         stream_.avail_in = size;
-        return code(LZMA_RUN);
+        return size == 0 || code(LZMA_RUN);
     }
     bool finish() override
     {
@@ -120,8 +136,11 @@ class MultithreadedXz final : public Encoder
         }
     }
 
+    static constexpr uint64_t first_block = 1 << 20;
+
     int fd_;
-    bool pad_;
+    bool pad_;                         // not a regular file
+    uint64_t taken_ = 0;               // of the first block
     memory::CodecAllocator allocator_; // liblzma's memory, its workers' too
     lzma_allocator hooks_ = memory::lzma_hooks(allocator_);
     lzma_stream stream_ = new_stream(&hooks_);
