@@ -5,7 +5,8 @@
 //   gzip   parallel deflate: 512 KiB blocks on every worker, each primed
 //          with the previous block's last 32 KiB, one gzip member;
 //   zstd   libzstd's own workers, with the frame checksum;
-//   xz     liblzma's multithreaded block encoder, preset 6, CRC-64;
+//   xz     liblzma's multithreaded block encoder, preset 6, CRC-64 (into
+//          a pipe, a first block of 1 MiB, so that data flows at once);
 //   others (bzip2, lz4, lzip, lzma, compress) libarchive's own filter on a
 //          thread of its own, fed through a bounded queue of blocks.
 //

@@ -265,10 +265,23 @@ class ParallelGzip final : public Encoder
     }
 
     // Sets up the pool and starts WORKERS workers and the writer; false
-    // when it could not.
-    bool start(unsigned workers)
+    // when it could not. As the xz writer's threads, the workers are fewer
+    // where they would not fit in half of LIMIT (512 MiB where there is
+    // none), the rest left to libarchive and the work.
+    bool start(unsigned workers, uint64_t limit)
     {
-        for (unsigned i = 0; i < workers; ++i) {
+        coders_.push_back(std::make_unique<BlockCoder>(allocator_));
+        if (!coders_.back()->ready())
+            return false;
+        // A worker costs its coder (the library's memory, and a block of
+        // scratch) and four blocks of the pool, which has four more.
+        const uint64_t coder = allocator_.held() + gzip_block_size;
+        const uint64_t block = gzip_block_size + coders_.front()->out_bound() +
+                               (BlockCoder::wants_dictionary ? gzip_window : 0);
+        const uint64_t budget = limit ? limit / 2 : uint64_t(512) << 20;
+        while (workers > 1 && workers * (coder + 4 * block) + 4 * block > budget)
+            --workers;
+        for (unsigned i = 1; i < workers; ++i) {
             coders_.push_back(std::make_unique<BlockCoder>(allocator_));
             if (!coders_.back()->ready())
                 return false;
@@ -442,7 +455,7 @@ class ParallelGzip final : public Encoder
 std::unique_ptr<Encoder> gzip_encoder(const EncoderSetup &setup)
 {
     auto gzip = std::make_unique<ParallelGzip>(setup.fd, !setup.regular);
-    if (!gzip->start(setup.threads))
+    if (!gzip->start(setup.threads, setup.memory_limit))
         return nullptr;
     return gzip;
 }

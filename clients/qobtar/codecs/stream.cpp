@@ -145,11 +145,14 @@ class Stream::Decoder
                     end(block, codec_->name() + ": data after the end of the compressed stream");
                     break;
                 }
-                if (started_ && !codec_->restart()) {
+                // A codec whose member ended starts afresh: libbz2, for one,
+                // takes nothing after its stream's end.
+                if (member_ended_ && !codec_->restart()) {
                     end(block, codec_->out_of_memory());
                     break;
                 }
-                started_ = in_member_ = true;
+                in_member_ = true;
+                member_ended_ = false;
             }
             const unsigned char *before_in = in_;
             size_t before_room = room;
@@ -160,6 +163,7 @@ class Stream::Decoder
             }
             if (r == Codec::Result::member_end) {
                 in_member_ = false;
+                member_ended_ = true;
                 continue;
             }
             if (r == Codec::Result::waiting || in_ != before_in || room != before_room)
@@ -223,7 +227,7 @@ class Stream::Decoder
     size_t in_size_ = 0;
     bool input_end_ = false;
     bool in_member_ = true; // the input begins with a member
-    bool started_ = false;
+    bool member_ended_ = false;
 };
 
 Stream::Stream(size_t blocks) : blocks_(blocks), free_(crew_, blocks), ready_(crew_, blocks) {}

@@ -7,6 +7,7 @@
 #include "core/signals.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <lzma.h>
 #include <vector>
@@ -69,9 +70,25 @@ class MultithreadedXz final : public Encoder
     {
         if (abandoned_)
             return true;
-        stream_.next_in = static_cast<const uint8_t *>(data);
+        auto *bytes = static_cast<const uint8_t *>(data);
+        // Into a pipe, the first block is short, so that its reader has data
+        // within a second rather than after a whole block of 24 MiB (a
+        // reader that wants the first bytes, as head does, before it goes).
+        if (pad_ && taken_ < first_block) {
+            size_t part = static_cast<size_t>(std::min<uint64_t>(size, first_block - taken_));
+            stream_.next_in = bytes;
+            stream_.avail_in = part;
+            if (!code(LZMA_RUN))
+                return false;
+            taken_ += part;
+            bytes += part;
+            size -= part;
+            if (taken_ == first_block && !code(LZMA_FULL_BARRIER))
+                return false;
+        }
+        stream_.next_in = bytes;
         stream_.avail_in = size;
-        return code(LZMA_RUN);
+        return size == 0 || code(LZMA_RUN);
     }
     bool finish() override
     {
@@ -104,6 +121,10 @@ class MultithreadedXz final : public Encoder
             size_t made = buffer_.size() - stream_.avail_out;
             if (made && !write_all(fd_, buffer_.data(), made))
                 return fail(pipeline::error_of(errno, "Write error"));
+            // A block takes seconds before anything comes out: a reader
+            // that went meanwhile is seen now, not at the next block.
+            if (!made && signals::output_closed(fd_))
+                return fail(pipeline::error_of(EPIPE, "Write error"));
             total_ += made;
             if (r == LZMA_STREAM_END)
                 return true;
@@ -115,8 +136,11 @@ class MultithreadedXz final : public Encoder
         }
     }
 
+    static constexpr uint64_t first_block = 1 << 20;
+
     int fd_;
-    bool pad_;
+    bool pad_;                         // not a regular file
+    uint64_t taken_ = 0;               // of the first block
     memory::CodecAllocator allocator_; // liblzma's memory, its workers' too
     lzma_allocator hooks_ = memory::lzma_hooks(allocator_);
     lzma_stream stream_ = new_stream(&hooks_);
@@ -153,6 +177,34 @@ std::string memory_text(uint64_t bytes)
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
 }
 
+// A block header is at most this long.
+constexpr size_t block_header_max = 1024;
+
+// The memory the block whose header ends TAIL (TAIL_SIZE bytes) needs to be decoded, or 0
+// where TAIL ends no header. Its first byte gives a header's size, and its
+// CRC-32 confirms it.
+uint64_t block_need(const uint8_t *tail, size_t tail_size)
+{
+    for (size_t size = 8; size <= std::min(tail_size, block_header_max); size += 4) {
+        const uint8_t *header = tail + tail_size - size;
+        if (lzma_block_header_size_decode(header[0]) != size)
+            continue;
+        lzma_filter filters[LZMA_FILTERS_MAX + 1];
+        lzma_block block = {};
+        block.version = 1;
+        block.check = LZMA_CHECK_NONE; // (the header does not depend on it)
+        block.filters = filters;
+        block.header_size = static_cast<uint32_t>(size);
+        if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
+            continue;
+        uint64_t need = lzma_raw_decoder_memusage(filters);
+        for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+            free(filters[i].options); // liblzma's, from malloc
+        return need == UINT64_MAX ? 0 : need;
+    }
+    return 0;
+}
+
 // xz (each stream's blocks on every thread where the stream has them in
 // its headers, as xz -T writes them) and lzip, through liblzma. Each
 // checks its CRC and sizes.
@@ -177,6 +229,7 @@ class Lzma : public Codec
         strm_.next_out = out;
         strm_.avail_out = out_size;
         lzma_ret r = lzma_code(&strm_, finish ? LZMA_FINISH : LZMA_RUN);
+        keep_tail(in, static_cast<size_t>(strm_.next_in - in));
         in_size = strm_.avail_in;
         in = strm_.next_in;
         out = strm_.next_out;
@@ -194,7 +247,11 @@ class Lzma : public Codec
         case LZMA_MEM_ERROR:
             return fail("out of memory");
         case LZMA_MEMLIMIT_ERROR:
-            return fail("needs " + memory_text(lzma_memusage(&strm_)) +
+            // The threaded decoder counts only what it holds: the block it
+            // refused needs what its header says.
+            return fail("needs " +
+                        memory_text(std::max(lzma_memusage(&strm_),
+                                             lzip_ ? 0 : block_need(tail_, tail_size_))) +
                         " of memory, more than the limit of " + memory_text(budget_.memory_limit) +
                         " (--memory-limit)");
         case LZMA_FORMAT_ERROR:
@@ -228,6 +285,24 @@ class Lzma : public Codec
     }
 
   private:
+    // The last bytes taken, which end the header of a block refused for
+    // the limit; kept without allocating on the decoding thread.
+    void keep_tail(const uint8_t *taken, size_t size)
+    {
+        if (size >= block_header_max) {
+            memcpy(tail_, taken + size - block_header_max, block_header_max);
+            tail_size_ = block_header_max;
+            return;
+        }
+        if (tail_size_ + size > block_header_max) {
+            size_t drop = tail_size_ + size - block_header_max;
+            memmove(tail_, tail_ + drop, tail_size_ - drop);
+            tail_size_ -= drop;
+        }
+        memcpy(tail_ + tail_size_, taken, size);
+        tail_size_ += size;
+    }
+
     bool start()
     {
         uint64_t limit = budget_.memory_limit ? budget_.memory_limit : UINT64_MAX;
@@ -264,6 +339,8 @@ class Lzma : public Codec
     bool ready_ = false;
     lzma_allocator hooks_ = memory::lzma_hooks(allocator_);
     lzma_stream strm_ = new_stream(&hooks_);
+    uint8_t tail_[block_header_max];
+    size_t tail_size_ = 0;
 };
 
 } // namespace

@@ -73,6 +73,18 @@ struct Shared {
 };
 Shared &shared = *new Shared;
 
+// The archive when it goes to a pipe or a device of its own (-f FIFO):
+// an output of qobtar's, beside standard output and standard error.
+std::atomic<int> archive_output{-1};
+
+// Whether FD's reader is gone: a pipe without one has an error, a socket
+// a hang-up.
+bool closed_for_writing(int fd)
+{
+    pollfd p = {fd, 0, 0};
+    return fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
+}
+
 void on_signal(int signal)
 {
     int saved = errno;
@@ -81,6 +93,20 @@ void on_signal(int signal)
     if (sem_post(&wake) != 0) {
         // At its most: the watchdog has plenty to count already.
     }
+    errno = saved;
+}
+
+// A write to a pipe whose reader is gone. Where the pipe is one of
+// qobtar's outputs, the job ends as on any signal: cleaned up, and by
+// SIGPIPE, as a program killed on its next write would. A pipe to a
+// program libarchive runs (lrzip, grzip) is libarchive's: its write fails
+// with EPIPE, and it reads what the program said and how it ended.
+void on_broken_pipe(int)
+{
+    int saved = errno;
+    if (closed_for_writing(STDOUT_FILENO) || closed_for_writing(STDERR_FILENO) ||
+        closed_for_writing(archive_output.load()))
+        on_signal(SIGPIPE);
     errno = saved;
 }
 
@@ -284,7 +310,8 @@ void install()
     struct sigaction action = {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        action.sa_handler = signal == SIGPIPE ? on_broken_pipe : on_signal;
         struct sigaction before;
         if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
             sigaction(signal, &action, nullptr);
@@ -327,6 +354,22 @@ Finishing::Finishing()
 Finishing::~Finishing()
 {
     shared.finishing = false;
+}
+
+void set_archive_output(int fd)
+{
+    archive_output = fd;
+}
+
+bool output_closed(int fd)
+{
+    if (!closed_for_writing(fd))
+        return false;
+    // As the next write would: the job ends by SIGPIPE where it is caught,
+    // and its writer fails with EPIPE where it is ignored.
+    pthread_kill(pthread_self(), SIGPIPE);
+    errno = EPIPE;
+    return true;
 }
 
 void set_emergency_cleanup(std::function<void()> cleanup)

@@ -1,6 +1,7 @@
 // Interrupts and the watchdog. SIGINT, SIGTERM and SIGHUP only note the
-// signal; the jobs see it at their next block and clean up themselves.
-// When they cannot (a library call blocked or looping), a watchdog thread
+// signal, and so does SIGPIPE when one of qobtar's own outputs (standard
+// output, standard error, the archive's pipe) lost its reader; the jobs see it at their next block
+// and clean up themselves. When they cannot (a library call blocked or looping), a watchdog thread
 // has the clean-up that matters (the temporary files) done and ends qobtar
 // by the same signal within a second or so. A second signal ends it at
 // once: it gives a clean-up not yet begun half a second, and one under way
@@ -34,6 +35,32 @@ inline bool interrupted()
 
 // Ends qobtar by the signal that arrived, as if it had not been caught.
 [[noreturn]] void die_by_signal();
+
+// FD, the archive's descriptor where it is not a regular file: an output
+// whose broken pipe ends the job. -1 clears it.
+void set_archive_output(int fd);
+
+// Holds FD as the archive's output for as long as it lives.
+class ArchiveOutput
+{
+  public:
+    explicit ArchiveOutput(int fd)
+    {
+        set_archive_output(fd);
+    }
+    ~ArchiveOutput()
+    {
+        set_archive_output(-1);
+    }
+    ArchiveOutput(const ArchiveOutput &) = delete;
+    ArchiveOutput &operator=(const ArchiveOutput &) = delete;
+};
+
+// Whether FD, an output, lost its reader (a pipe's reader gone, a socket
+// hung up): looked at while a long block is compressed, when no write
+// would tell. If so it is as if a write had failed: SIGPIPE on the calling
+// thread, and EPIPE in errno.
+bool output_closed(int fd);
 
 // What must be undone when qobtar ends early, run for the watchdog while
 // the main thread is stuck, or by the main thread itself. Empty clears it,

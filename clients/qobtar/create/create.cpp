@@ -56,6 +56,8 @@ Status create_archive(const Settings &settings, Display &display)
         return r.status();
     }
     signals::EmergencyCleanup cleanup([&target] { target.discard(); });
+    // A FIFO or a device: its reader gone ends the job as standard output's.
+    signals::ArchiveOutput watched(target.regular() ? -1 : target.fd());
     std::string error;
     std::unique_ptr<codecs::Encoder> encoder = codecs::attach(
         writer.get(),

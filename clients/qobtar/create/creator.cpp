@@ -483,7 +483,8 @@ void Creator::add_member(archive_entry *entry, Opened *prepared)
         r = archive_write_header(writer_, entry);
     }
     if (r != ARCHIVE_OK) {
-        if (!output_failed())
+        // (An output whose reader went is a signal's end: nothing to say.)
+        if (!output_failed() && !signals::interrupted())
             say_member(name, library_error(writer_));
         if (r == ARCHIVE_FATAL)
             broken_ = true;
@@ -598,7 +599,7 @@ bool Creator::put(const std::string &name, const void *data, size_t size)
 {
     if (archive_write_data(writer_, data, size) >= 0)
         return true;
-    if (!output_failed())
+    if (!output_failed() && !signals::interrupted())
         say_member(name, library_error(writer_));
     broken_ = true;
     return false;

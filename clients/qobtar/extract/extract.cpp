@@ -254,10 +254,15 @@ Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, 
             } else {
                 say(label_ + ": " + name + ": " + reader_.error());
             }
+            // The decoding program failed: the archive could not be read.
+            if (reader_.program_failed())
+                worst_ = Status::cannot_open;
             return r == Reader::Data::fatal ? Data::broken : Data::incomplete;
         }
         if (to_stdout && !write_all(STDOUT_FILENO, block, size)) {
-            say(with_reason("standard output", errno));
+            // (Its reader gone, the job ends by SIGPIPE: nothing to say.)
+            if (!signals::interrupted())
+                say(with_reason("standard output", errno));
             to_stdout = false;
             whole = false;
         }
@@ -332,6 +337,8 @@ void Extractor::run(Reader::Header header)
             say((reader_.stream_failed() ? label_ : position(label_, number + 1, previous)) + ": " +
                 reader_.error());
             failed_ = true;
+            if (reader_.program_failed())
+                worst_ = Status::cannot_open;
             break;
         }
         if (header == Reader::Header::skipped || header == Reader::Header::warning) {

@@ -5,6 +5,7 @@
 #include "core/signals.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +25,73 @@ constexpr size_t recognise_size = 16;
 // How often a wait for input looks at the interrupt flag.
 constexpr int poll_ms = 100;
 
+// The command libarchive runs for an input that begins with DATA: the
+// compressors it has no library for, as its filters name them.
+std::string program_for(const unsigned char *data, size_t size)
+{
+    if (size >= 6 && memcmp(data, "LRZI", 4) == 0)
+        return "lrzip -d -q";
+    if (size >= 12 && memcmp(data, "GRZipII\0\x02\x04:)", 12) == 0)
+        return "grzip -d";
+    return {};
+}
+
+// Whether COMMAND's program is on the search path.
+bool on_path(const std::string &command)
+{
+    std::string name = command.substr(0, command.find(' '));
+    const char *path = getenv("PATH");
+    std::string rest = path ? path : "";
+    for (size_t at = 0; at <= rest.size();) {
+        size_t end = rest.find(':', at);
+        if (end == std::string::npos)
+            end = rest.size();
+        std::string directory = rest.substr(at, end - at);
+        if (access(((directory.empty() ? "." : directory) + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 } // namespace
+
+std::string Reader::failure(struct archive *a)
+{
+    std::string text = library_error(a);
+    if (program_.empty())
+        return text;
+    if (text.find("unable to run program") != std::string::npos) {
+        program_failed_ = true;
+        return text;
+    }
+    if (text.find("child process") == std::string::npos &&
+        text.find("Child process") == std::string::npos)
+        return text;
+    program_failed_ = true;
+    text = program_ + ": " + text;
+    // (Where libarchive forks, a program that cannot be run is a child
+    // that exits with status 254.)
+    if (!on_path(program_))
+        text += " (" + program_.substr(0, program_.find(' ')) + " is not installed)";
+    return text;
+}
+
+std::string Reader::fatal_failure()
+{
+    std::string text = failure(archive_);
+    if (program_.empty() || program_failed_)
+        return text;
+    // A program that ended early shows first as a tar stream cut short
+    // (libarchive 3.8): how it ended is learnt as it is reaped, and nothing
+    // more is read from it anyway.
+    if (archive_read_close(archive_) != ARCHIVE_OK) {
+        std::string how = failure(archive_);
+        if (program_failed_)
+            text += "; " + how;
+    }
+    return text;
+}
 
 // While it lives, the parser waits for input.
 class Reader::ParserWaits
@@ -81,6 +148,7 @@ std::unique_ptr<Reader> Reader::open(const std::string &archive, const Settings 
             break;
     }
     std::string kind = decompress::recognise(reader->input_.get(), reader->pending_);
+    reader->program_ = program_for(reader->input_.get(), reader->pending_);
     if (!kind.empty()) {
         std::vector<unsigned char> first(reader->input_.get(),
                                          reader->input_.get() + reader->pending_);
@@ -113,7 +181,7 @@ std::unique_ptr<Reader> Reader::open(const std::string &archive, const Settings 
         archive_read_set_seek_callback(a, seek_callback);
     }
     if (archive_read_open1(a) != ARCHIVE_OK) {
-        error = reader->stream_failed_ ? reader->stream_->error() : library_error(a);
+        error = reader->stream_failed_ ? reader->stream_->error() : reader->failure(a);
         return nullptr;
     }
     return reader;
@@ -234,14 +302,14 @@ Reader::Header Reader::next()
         return Header::end;
     case ARCHIVE_WARN:
         signals::note_progress();
-        error_ = library_error(archive_);
+        error_ = failure(archive_);
         return Header::warning;
     case ARCHIVE_RETRY:
     case ARCHIVE_FAILED:
-        error_ = library_error(archive_);
+        error_ = failure(archive_);
         return Header::skipped;
     default:
-        error_ = library_error(archive_);
+        error_ = fatal_failure();
         return Header::fatal;
     }
 }
@@ -258,11 +326,11 @@ Reader::Data Reader::data(const void *&block, size_t &size, int64_t &offset)
     case ARCHIVE_EOF:
         return Data::end;
     case ARCHIVE_FATAL:
-        error_ = library_error(archive_);
+        error_ = fatal_failure();
         return Data::fatal;
     default:
         // A warning here is a check that failed at the member's end.
-        error_ = library_error(archive_);
+        error_ = failure(archive_);
         return Data::failed;
     }
 }

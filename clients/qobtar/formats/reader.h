@@ -71,6 +71,12 @@ class Reader
     {
         return stream_failed_;
     }
+    // Whether the last failure was the program's that libarchive runs to
+    // decode the input (lrzip, grzip): it could not be run, or it failed.
+    bool program_failed() const
+    {
+        return program_failed_;
+    }
     // Where the input is (in the plain stream where it is compressed):
     // whether a failing call moved on.
     int64_t position() const
@@ -94,6 +100,12 @@ class Reader
     // thread, a parser that loops on what it has is still a stall.)
     void waiting(bool parser, bool on);
     class ParserWaits;
+    // libarchive's message for the failure on A, naming the program that
+    // failed where that was the reason.
+    std::string failure(struct archive *a);
+    // The message for a fatal failure: the program's end as well, where one
+    // runs.
+    std::string fatal_failure();
 
     struct archive *archive_ = nullptr;
     archive_entry *entry_ = nullptr;
@@ -109,6 +121,9 @@ class Reader
     // input, so it goes first when the reader does.
     std::unique_ptr<decompress::Stream> stream_;
     bool stream_failed_ = false;
+    // The command libarchive runs to decode the input, if it runs one.
+    std::string program_;
+    bool program_failed_ = false;
     std::mutex waits_mutex_;     // orders what the watchdog is told
     bool parser_waits_ = false;  // under waits_mutex_
     bool input_awaited_ = false; // under waits_mutex_
