@@ -389,7 +389,7 @@ def test_descriptors(work):
                                        "QOB_REFUSE_ERRNO": "24"})
             check(status == 2, f"{what}: status {status}: {err[:300]!r}")
             check(f"{name}" in err and "Too many open files" in err and
-                  "not written; any earlier file of that name is unchanged" in err,
+                  "not written; the earlier archive is unchanged" in err,
                   f"{what}: said {err[:400]!r}")
             check(open(ours, "rb").read() == earlier_bytes, f"{what}: the earlier archive changed")
 
