@@ -7,20 +7,37 @@ MAKEFLAGS += --no-print-directory
 
 .PHONY: all configure demo test bench fuzz install package screenshots clean
 
+# CMake runs again only when there is no build yet, PREFIX changed or the
+# headers found changed: `cmake --build` itself reconfigures when a
+# CMakeLists.txt changes, and a needless run costs seconds.
 configure:
-	@sh tools/install-build-deps
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@mkdir -p $(BUILD)
+	@sh tools/install-build-deps $(BUILD)/headers-found.new
+	@if ! cmp -s $(BUILD)/headers-found.new $(BUILD)/headers-found || \
+	    ! grep -qx 'CMAKE_INSTALL_PREFIX:PATH=$(PREFIX)' $(BUILD)/CMakeCache.txt 2>/dev/null; then \
+	    echo "cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)"; \
+	    cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null && \
+	    mv $(BUILD)/headers-found.new $(BUILD)/headers-found; \
+	fi
 
 # The programs only; the tests, the sanitizer build and the fuzz target
 # are built by `make test`.
 all: configure
 	cmake --build $(BUILD) --target programs -j2
 
-demo: all
+# The display alone first, so the picture comes in seconds; the rest is
+# `make`'s.
+demo:
+	@test -f $(BUILD)/CMakeCache.txt || { echo "cmake -S . -B $(BUILD)"; \
+	    cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null; }
+	cmake --build $(BUILD) --target qobview -j2
 	@sh examples/archive-session.sh $(BUILD)/qobview
+	@echo "The other programs (QOBVIEW.COM, qobtar, qobview.exe): make"
 
 test:
 	sh tools/install-test-tools
+	@# What it installed (clang, MinGW-w64, bsdtar) only a new CMake run finds.
+	@rm -f $(BUILD)/headers-found
 	$(MAKE) configure
 	cmake --build $(BUILD) -j2
 	ctest --test-dir $(BUILD) --output-on-failure
@@ -49,6 +66,7 @@ install: all
 # first what they need and the machine lacks (MinGW-w64, dpkg-dev, Python).
 package:
 	@sh tools/install-package-deps
+	@rm -f $(BUILD)/headers-found
 	$(MAKE) all
 	cmake --build $(BUILD) --target qob_packages
 
