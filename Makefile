@@ -34,9 +34,10 @@ demo:
 	@sh examples/archive-session.sh $(BUILD)/qobview
 	@echo "The other programs (QOBVIEW.COM, qobtar, qobview.exe): make"
 
+# What install-test-tools installs (clang, MinGW-w64, bsdtar) only a new
+# CMake run finds: configure runs CMake again.
 test:
 	sh tools/install-test-tools
-	@# What it installed (clang, MinGW-w64, bsdtar) only a new CMake run finds.
 	@rm -f $(BUILD)/headers-found
 	$(MAKE) configure
 	cmake --build $(BUILD) -j2
@@ -63,7 +64,8 @@ install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package, the FreeDOS package and the Windows zip, in $(BUILD);
-# first what they need and the machine lacks (MinGW-w64, dpkg-dev, Python).
+# first what they need and the machine lacks (MinGW-w64, dpkg-dev, Python),
+# which only a new CMake run finds.
 package:
 	@sh tools/install-package-deps
 	@rm -f $(BUILD)/headers-found
