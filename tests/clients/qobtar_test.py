@@ -27,6 +27,7 @@ QOBTAR "none" (a build without libarchive) and a missing tool exit 77
 import gzip
 import os
 import pty
+import resource
 import select
 import shlex
 import shutil
@@ -146,13 +147,14 @@ class Bench:
                         LC_ALL="C")
 
     def run(self, *args, stdin=subprocess.DEVNULL, terminal=False, stderr_on_terminal=False,
-            feed=None, program=None, signal_at=None, drain=None):
+            feed=None, program=None, signal_at=None, drain=None, limit=None):
         """Runs qobtar; with TERMINAL on a fresh pseudo-terminal as its
         controlling terminal, otherwise with none. FEED: (chunks, pause)
         written to its standard input. SIGNAL_AT: (seconds, signal) sent
         that long after the start. DRAIN: (bytes, pause): its standard
         output is read that much at a time, so a job that writes there
-        takes as long as the test wants. Returns (status, stdout, stderr,
+        takes as long as the test wants. LIMIT: at most that many
+        descriptors (ulimit -n). Returns (status, stdout, stderr,
         what reached the terminal)."""
         master = slave_name = None
         if terminal:
@@ -162,6 +164,8 @@ class Bench:
 
         def become_session():
             os.setsid()
+            if limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
             if slave_name:
                 # The first terminal a session leader opens is its controlling one.
                 os.close(os.open(slave_name, os.O_RDWR))
@@ -774,6 +778,25 @@ def test_job(top):
     with tarfile.open(os.path.join(work, "many.tar.gz")) as t:
         sizes.update({m.name: m.size for m in t.getmembers()})
     check_runs("job pipe", bench.runs(), "-", "E", sizes, start_screen=False)
+
+    # Descriptors enough for the display and no more (ulimit -n): no count,
+    # and the bar stays the member's; with plenty, the job's. The last run
+    # tells which: the whole job's size, or the last member's.
+    for limit in range(8, 40):
+        status, _, err, _ = bench.run("-y", "-cf", "few.tar", "many", terminal=True,
+                                      limit=limit)
+        runs = progress_runs(bench.runs())
+        if runs:
+            break
+    if check(status == 0 and runs, f"few descriptors: no display up to ulimit -n {limit}"):
+        last = int(runs[-1]["args"][2])
+        print(f"few descriptors: the display from ulimit -n {limit}, last total {last}")
+        check(last != total and last in sizes.values(),
+              f"few descriptors (ulimit -n {limit}): the last run's total {last}")
+    status, _, err, _ = bench.run("-y", "-cf", "few.tar", "many", terminal=True, limit=64)
+    runs = progress_runs(bench.runs())
+    check(status == 0 and runs and int(runs[-1]["args"][2]) == total,
+          f"ulimit -n 64: status {status}, {err!r}, last run {runs[-1:]}")
 
     # --progress=member: the member's bar from a file too.
     status, _, err, _ = bench.run("-y", "--progress=member", "-xOf", "many.tar.gz",
