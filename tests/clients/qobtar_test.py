@@ -697,6 +697,14 @@ def make_many(where, count, seed):
     return names, total
 
 
+def support_scale(size):
+    """The shift that brings SIZE within the display's 32-bit amounts."""
+    shift = 0
+    while size >> shift > 2**31 - 1:
+        shift += 1
+    return shift
+
+
 def check_job_runs(what, runs, names, letter, counted=False):
     """The progress runs of one job whose bar is the whole job's: one TOTAL
     throughout, amounts that only rise, through ten values and more to
@@ -768,6 +776,16 @@ def test_job(top):
     status, data, err, _ = bench.run("-y", "-xOf", "many.tar.gz", terminal=True, drain=drain)
     check(status == 0 and len(data) == total, f"job extract: status {status}: {err!r}")
     check_job_runs("job extract", bench.runs(), names, "E")
+
+    # Onto the disk, the same: the archive's size throughout, whole at the end.
+    os.makedirs(os.path.join(work, "out"))
+    status, _, err, _ = bench.run("-y", "-xf", "many.tar.gz", "-C", "out", terminal=True)
+    check(status == 0 and snapshot(os.path.join(work, "out", "many")) ==
+          snapshot(os.path.join(work, "many")), f"job extract to disk: status {status}: {err!r}")
+    runs = progress_runs(bench.runs())
+    size = len(archive) >> support_scale(len(archive))
+    check(runs and all(int(r["args"][2]) == size for r in runs) and runs[-1]["args"][3] == str(size),
+          f"job extract to disk: runs {[r['args'][1:4] for r in runs][-3:]}")
 
     # From a pipe, of unknown size: the bar is each member's.
     chunk = 64 * 1024
