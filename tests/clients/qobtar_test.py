@@ -769,6 +769,12 @@ def test_job(top):
     status, archive, err, _ = bench.run("-y", "-cf", "-", "many", terminal=True, drain=drain)
     check(status == 0 and not err, f"job create: status {status}: {err!r}")
     check_job_runs("job create", bench.runs(), names, "A", counted=True)
+    # Interrupted while the count and the work go on: it ends by the signal.
+    status, _, err, _ = bench.run("-y", "-cf", "-", "many", terminal=True, drain=drain,
+                                  signal_at=(0.3, signal.SIGINT))
+    check(status == -signal.SIGINT, f"job interrupted: status {status}: {err!r}")
+    bench.runs()
+
     archive = gzip.compress(archive, compresslevel=1)
     write_bytes(os.path.join(work, "many.tar.gz"), archive)
 
