@@ -697,7 +697,7 @@ def make_many(where, count, seed):
     return names, total
 
 
-def support_scale(size):
+def display_shift(size):
     """The shift that brings SIZE within the display's 32-bit amounts."""
     shift = 0
     while size >> shift > 2**31 - 1:
@@ -789,9 +789,9 @@ def test_job(top):
     check(status == 0 and snapshot(os.path.join(work, "out", "many")) ==
           snapshot(os.path.join(work, "many")), f"job extract to disk: status {status}: {err!r}")
     runs = progress_runs(bench.runs())
-    size = len(archive) >> support_scale(len(archive))
-    check(runs and all(int(r["args"][2]) == size for r in runs) and runs[-1]["args"][3] == str(size),
-          f"job extract to disk: runs {[r['args'][1:4] for r in runs][-3:]}")
+    size = len(archive) >> display_shift(len(archive))
+    check(runs and all(int(r["args"][2]) == size for r in runs)
+          and runs[-1]["args"][3] == str(size), f"job extract to disk: runs {[r['args'][1:4] for r in runs][-3:]}")
 
     # From a pipe, of unknown size: the bar is each member's.
     chunk = 64 * 1024

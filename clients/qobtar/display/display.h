@@ -1,5 +1,5 @@
-// The qobview display, driven per member as its protocol means it: one run
-// per event, six arguments.
+// The qobview display, driven as its protocol means it: one run per event,
+// six arguments; the bar the whole job's or each member's.
 //
 // Progress runs go on beside the archiver, never waited for: at most one is
 // in flight, so screens never interleave; a run that falls due while one is
@@ -82,7 +82,8 @@ class Pacer
         return job_size_ > 0;
     }
 
-    // Whether a run may be due at NOW, by the clock alone.
+    // Whether a run may be due at NOW, by the clock alone, or a whole
+    // draw waits for its bar.
     bool due(Clock::time_point now) const
     {
         return repaint_ || !last_start_ || now - *last_start_ >= interval;
