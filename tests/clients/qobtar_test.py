@@ -783,15 +783,22 @@ def test_job(top):
     check(status == 0 and len(data) == total, f"job extract: status {status}: {err!r}")
     check_job_runs("job extract", bench.runs(), names, "E")
 
-    # Onto the disk, the same: the archive's size throughout, whole at the end.
+    # Onto the disk, and the listing, the same: the archive's size
+    # throughout, whole at the end.
     os.makedirs(os.path.join(work, "out"))
     status, _, err, _ = bench.run("-y", "-xf", "many.tar.gz", "-C", "out", terminal=True)
     check(status == 0 and snapshot(os.path.join(work, "out", "many")) ==
           snapshot(os.path.join(work, "many")), f"job extract to disk: status {status}: {err!r}")
-    runs = progress_runs(bench.runs())
+    disk_runs = progress_runs(bench.runs())
+    status, listing, err, _ = bench.run("-y", "-tf", "many.tar.gz", terminal=True)
+    check(status == 0 and len(listing.splitlines()) == len(names),
+          f"job list: status {status}: {err!r}")
     size = len(archive) >> display_shift(len(archive))
-    check(runs and all(int(r["args"][2]) == size for r in runs)
-          and runs[-1]["args"][3] == str(size), f"job extract to disk: runs {[r['args'][1:4] for r in runs][-3:]}")
+    for what, runs, letter in (("extract to disk", disk_runs, "E"),
+                               ("list", progress_runs(bench.runs()), "T")):
+        check(runs and all(int(r["args"][2]) == size and r["args"][5] == letter for r in runs)
+              and runs[-1]["args"][3] == str(size),
+              f"job {what}: runs {[r['args'][1:] for r in runs][-3:]}")
 
     # From a pipe, of unknown size: the bar is each member's.
     chunk = 64 * 1024
