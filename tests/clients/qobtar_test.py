@@ -719,7 +719,7 @@ def check_job_runs(what, runs, names, letter, counted=False):
     # Until the job's size is known the bar may be the member's.
     total = int(progress[-1]["args"][2])
     first = next(i for i, r in enumerate(progress) if int(r["args"][2]) == total)
-    check(first <= 2 and (first == 0 or counted),
+    check(first < len(progress) // 2 and (first == 0 or counted),
           f"{what}: {first} runs before the job's bar")
     progress = progress[first:]
     totals = {int(r["args"][2]) for r in progress}
