@@ -11,6 +11,10 @@
       every run: the runs per member, their pacing, the start and end
       screens, messages held for the end; runs that take 50 ms never
       overlap and never hold qobtar up; TERM=dumb; a display that hangs.
+  qobtar_test.py job QOBTAR
+      the bar over the whole job on a tree of 3000 small files: create,
+      extract of a .tar.gz from its file, from a pipe (by member), and
+      --progress=member.
   qobtar_test.py terminal SOURCE_DIR BUILD_DIR
       installs the build into a temporary prefix, checks the installed
       files, then runs the installed qobtar with the real qobview in tmux at
@@ -23,6 +27,7 @@ QOBTAR "none" (a build without libarchive) and a missing tool exit 77
 import gzip
 import os
 import pty
+import resource
 import select
 import shlex
 import shutil
@@ -142,12 +147,15 @@ class Bench:
                         LC_ALL="C")
 
     def run(self, *args, stdin=subprocess.DEVNULL, terminal=False, stderr_on_terminal=False,
-            feed=None, program=None, signal_at=None):
+            feed=None, program=None, signal_at=None, drain=None, limit=None):
         """Runs qobtar; with TERMINAL on a fresh pseudo-terminal as its
         controlling terminal, otherwise with none. FEED: (chunks, pause)
         written to its standard input. SIGNAL_AT: (seconds, signal) sent
-        that long after the start. Returns (status, stdout, stderr, what
-        reached the terminal)."""
+        that long after the start. DRAIN: (bytes, pause): its standard
+        output is read that much at a time, so a job that writes there
+        takes as long as the test wants. LIMIT: at most that many
+        descriptors (ulimit -n). Returns (status, stdout, stderr,
+        what reached the terminal)."""
         master = slave_name = None
         if terminal:
             master, slave = pty.openpty()
@@ -156,6 +164,8 @@ class Bench:
 
         def become_session():
             os.setsid()
+            if limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
             if slave_name:
                 # The first terminal a session leader opens is its controlling one.
                 os.close(os.open(slave_name, os.O_RDWR))
@@ -182,6 +192,7 @@ class Bench:
         next_feed = time.monotonic()
         if signal_at:
             signal_time = time.monotonic() + signal_at[0]
+        next_drain = time.monotonic()
         deadline = time.monotonic() + WAIT_LIMIT
         while streams and time.monotonic() < deadline:
             if signal_at and time.monotonic() >= signal_time:
@@ -195,10 +206,16 @@ class Bench:
                 else:
                     process.stdin.close()
                     process.stdin = None
-            ready, _, _ = select.select(list(streams), [], [], 0.01)
+            watched = [fd for fd in streams if not drain or fd != process.stdout.fileno()
+                       or time.monotonic() >= next_drain]
+            ready, _, _ = select.select(watched, [], [], 0.01)
             for fd in ready:
                 try:
-                    data = os.read(fd, 65536)
+                    if drain and fd == process.stdout.fileno():
+                        data = os.read(fd, drain[0])
+                        next_drain = time.monotonic() + drain[1]
+                    else:
+                        data = os.read(fd, 65536)
                 except OSError:  # a pseudo-terminal whose last user left
                     data = b""
                 if data:
@@ -489,16 +506,18 @@ def test_display(top):
     sizes = {name: len(data) for name, (data, _) in FILES.items()}
     sizes.update({name: 0 for name in list(LINKS) + list(DIRS)})
 
-    # Create, with the start screen: every member shown or skipped.
-    status, _, err, _ = bench.run("-cf", "a.tar", "tree", terminal=True)
+    # Create, with the start screen: every member shown or skipped (the
+    # bar the member's, as asked; the whole job's is test_job's).
+    status, _, err, _ = bench.run("--progress=member", "-cf", "a.tar", "tree", terminal=True)
     check(status == 0 and not err, f"create: status {status}: {err!r}")
     check_runs("create", bench.runs(), "a.tar", "A", sizes, start_screen=True)
 
     # Extract and test: the names and sizes as the archive has them.
-    status, _, err, _ = bench.run("-y", "-xf", "a.tar", "-C", "tree", terminal=True)
+    status, _, err, _ = bench.run("-y", "--progress=member", "-xf", "a.tar", "-C", "tree",
+                                  terminal=True)
     check(status == 0, f"extract: status {status}: {err!r}")
     check_runs("extract", bench.runs(), "a.tar", "E", sizes, start_screen=False)
-    status, out, _, _ = bench.run("-y", "-tf", "a.tar", terminal=True)
+    status, out, _, _ = bench.run("-y", "--progress=member", "-tf", "a.tar", terminal=True)
     check(status == 0 and len(out.splitlines()) == len(sizes), f"test: status {status}")
     check_runs("test", bench.runs(), "a.tar", "T", sizes, start_screen=False)
 
@@ -656,6 +675,168 @@ def test_display(top):
           "no display: no archive, or runs of a display that is not there")
     return 0
 
+
+
+# --- job: the bar over the whole job ----------------------------------------------
+
+def make_many(where, count, seed):
+    """COUNT files of mixed sizes (most a few hundred bytes, some tens of
+    kilobytes, a few empty) in nested directories, as a source tree has
+    them; random bytes, so compressed they stay their size. Their names
+    from WHERE's parent and the bytes of all."""
+    import random
+    chance = random.Random(seed)
+    names, total = [], 0
+    for i in range(count):
+        directory = os.path.join(where, f"d{i % 37}", f"e{i % 5}")
+        size = chance.choice([0, 1, 100, 300, 700, 2000, 2000, 5000, 9000, 30000])
+        name = os.path.join(directory, f"f{i}.txt")
+        write_bytes(name, chance.randbytes(size), mode=0o644, mtime=MTIME)
+        names.append(os.path.relpath(name, os.path.dirname(where)))
+        total += size
+    return names, total
+
+
+def display_shift(size):
+    """The shift that brings SIZE within the display's 32-bit amounts."""
+    shift = 0
+    while size >> shift > 2**31 - 1:
+        shift += 1
+    return shift
+
+
+def check_job_runs(what, runs, names, letter, counted=False):
+    """The progress runs of one job whose bar is the whole job's: one TOTAL
+    throughout, amounts that only rise, through ten values and more to
+    100 %; each new name (a whole draw, DONE 0) one of NAMES, followed at
+    once by a run that repaints the bar where the job is; names half a
+    second apart. COUNTED: the size is counted while the job goes on."""
+    progress = progress_runs(runs)
+    if not check(progress, f"{what}: no progress runs"):
+        return
+    check(all(r["args"][5] == letter for r in progress),
+          f"{what}: not all {letter}: {[r['args'][5] for r in progress]}")
+    # Until the job's size is known the bar may be the member's.
+    total = int(progress[-1]["args"][2])
+    first = next(i for i, r in enumerate(progress) if int(r["args"][2]) == total)
+    check(first < len(progress) // 2 and (first == 0 or counted),
+          f"{what}: {first} runs before the job's bar")
+    progress = progress[first:]
+    totals = {int(r["args"][2]) for r in progress}
+    check(len(totals) == 1, f"{what}: the total changed: {sorted(totals)}")
+    dones = [int(r["args"][3]) for r in progress if r["args"][3] != "0"]
+    percents = [d * 100 // total for d in dones]
+    print(f"{what}: {len(progress)} runs, percentages {percents}")
+    check(dones == sorted(dones), f"{what}: the bar went back: {percents}")
+    check(len(set(percents)) >= 10, f"{what}: only {len(set(percents))} values: {percents}")
+    check(percents and percents[-1] == 100, f"{what}: the bar ends at {percents[-1:]}")
+    draws = [i for i, r in enumerate(progress) if r["args"][3] == "0"]
+    check(len(draws) >= 3, f"{what}: {len(draws)} names shown")
+    for i in draws:
+        name = progress[i]["args"][1].rstrip("/")
+        check(name in names, f"{what}: {name!r} is not a member")
+        if progress[i]["time"] == progress[0]["time"]:
+            continue  # the job's start: nothing done to repaint
+        after = progress[i + 1]["args"] if i + 1 < len(progress) else None
+        check(after and after[1] == progress[i]["args"][1] and after[3] != "0",
+              f"{what}: the draw of {name} is not followed by the bar: {after}")
+    times = [progress[i]["time"] for i in draws]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    check(all(g >= 0.45 for g in gaps), f"{what}: names closer than half a second: {gaps}")
+    # Apart from the repaint after each draw, the runs keep their pace.
+    paced = [r["time"] for i, r in enumerate(progress[:-1]) if i - 1 not in draws]
+    gaps = [b - a for a, b in zip(paced, paced[1:])]
+    check(all(g >= 0.08 for g in gaps), f"{what}: runs closer than 0.1 s: {gaps}")
+
+
+def test_job(top):
+    if not os.path.isdir("/proc/self/fd"):
+        print("SKIP: no /proc to see where descriptors lead")
+        return SKIP
+    bench = Bench(top, support.QOBTAR)
+    work = bench.work
+    names, total = make_many(os.path.join(work, "many"), 3000, 1)
+    names = set(names) | {os.path.dirname(n) for n in names} | \
+        {os.path.dirname(os.path.dirname(n)) for n in names} | {"many"}
+    print(f"job: 3000 files, {total} bytes")
+    # About three seconds of work whatever the machine: the archive goes
+    # to standard output, read 64 KiB every 10 ms.
+    drain = (65536, 0.01)
+
+    # Create: by the bytes of the files, counted ahead of the work. (A
+    # compressor's buffers would let the reading run megabytes ahead of
+    # the output, which is what is slowed here.)
+    status, archive, err, _ = bench.run("-y", "-cf", "-", "many", terminal=True, drain=drain)
+    check(status == 0 and not err, f"job create: status {status}: {err!r}")
+    check_job_runs("job create", bench.runs(), names, "A", counted=True)
+    # Interrupted while the count and the work go on: it ends by the signal.
+    status, _, err, _ = bench.run("-y", "-cf", "-", "many", terminal=True, drain=drain,
+                                  signal_at=(0.3, signal.SIGINT))
+    check(status == -signal.SIGINT, f"job interrupted: status {status}: {err!r}")
+    bench.runs()
+
+    archive = gzip.compress(archive, compresslevel=1)
+    write_bytes(os.path.join(work, "many.tar.gz"), archive)
+
+    # Extract of a .tar.gz from its file: by the archive's position in it.
+    status, data, err, _ = bench.run("-y", "-xOf", "many.tar.gz", terminal=True, drain=drain)
+    check(status == 0 and len(data) == total, f"job extract: status {status}: {err!r}")
+    check_job_runs("job extract", bench.runs(), names, "E")
+
+    # Onto the disk, and the listing, the same: the archive's size
+    # throughout, whole at the end.
+    os.makedirs(os.path.join(work, "out"))
+    status, _, err, _ = bench.run("-y", "-xf", "many.tar.gz", "-C", "out", terminal=True)
+    check(status == 0 and snapshot(os.path.join(work, "out", "many")) ==
+          snapshot(os.path.join(work, "many")), f"job extract to disk: status {status}: {err!r}")
+    disk_runs = progress_runs(bench.runs())
+    status, listing, err, _ = bench.run("-y", "-tf", "many.tar.gz", terminal=True)
+    check(status == 0 and len(listing.splitlines()) == len(names),
+          f"job list: status {status}: {err!r}")
+    size = len(archive) >> display_shift(len(archive))
+    for what, runs, letter in (("extract to disk", disk_runs, "E"),
+                               ("list", progress_runs(bench.runs()), "T")):
+        check(runs and all(int(r["args"][2]) == size and r["args"][5] == letter for r in runs)
+              and runs[-1]["args"][3] == str(size),
+              f"job {what}: runs {[r['args'][1:] for r in runs][-3:]}")
+
+    # From a pipe, of unknown size: the bar is each member's.
+    chunk = 64 * 1024
+    chunks = [archive[i:i + chunk] for i in range(0, len(archive), chunk)]
+    status, data, err, _ = bench.run("-y", "-xOf", "-", terminal=True, feed=(chunks, 0.01))
+    check(status == 0 and len(data) == total, f"job pipe: status {status}: {err!r}")
+    sizes = {n: 0 for n in names}
+    with tarfile.open(os.path.join(work, "many.tar.gz")) as t:
+        sizes.update({m.name: m.size for m in t.getmembers()})
+    check_runs("job pipe", bench.runs(), "-", "E", sizes, start_screen=False)
+
+    # Descriptors enough for the display and no more (ulimit -n): no count,
+    # and the bar stays the member's; with plenty, the job's. The last run
+    # tells which: the whole job's size, or the last member's.
+    for limit in range(8, 40):
+        status, _, err, _ = bench.run("-y", "-cf", "few.tar", "many", terminal=True,
+                                      limit=limit)
+        runs = progress_runs(bench.runs())
+        if runs:
+            break
+    if check(status == 0 and runs, f"few descriptors: no display up to ulimit -n {limit}"):
+        last = int(runs[-1]["args"][2])
+        print(f"few descriptors: the display from ulimit -n {limit}, last total {last}")
+        check(last != total and last in sizes.values(),
+              f"few descriptors (ulimit -n {limit}): the last run's total {last}")
+    status, _, err, _ = bench.run("-y", "-cf", "few.tar", "many", terminal=True, limit=64)
+    runs = progress_runs(bench.runs())
+    check(status == 0 and runs and int(runs[-1]["args"][2]) == total,
+          f"ulimit -n 64: status {status}, {err!r}, last run {runs[-1:]}")
+
+    # --progress=member: the member's bar from a file too.
+    status, _, err, _ = bench.run("-y", "--progress=member", "-xOf", "many.tar.gz",
+                                  terminal=True, drain=drain)
+    check(status == 0, f"member bar: status {status}: {err!r}")
+    check_runs("member bar", bench.runs(), "many.tar.gz", "E", sizes, start_screen=False)
+    status, _, err, _ = bench.run("-y", "--progress=members", "-tf", "many.tar.gz")
+    check(status == 2 and b"members" in err, f"--progress=members: status {status}: {err!r}")
+    return 0
 
 # --- terminal: the installed programs in tmux -----------------------------------
 
@@ -819,5 +1000,5 @@ def terminal_main():
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "terminal":
         sys.exit(terminal_main())
-    sys.exit(main(__doc__, {"formats": test_formats, "display": test_display},
+    sys.exit(main(__doc__, {"formats": test_formats, "display": test_display, "job": test_job},
                   prefix="qobtar-test."))

@@ -126,6 +126,78 @@ TEST(Pacer, NoRunOutsideAMemberOrForOneThatCameAndWentBetweenRuns)
     EXPECT_EQ(run->done, 0); // its first draw, whatever it has done
 }
 
+TEST(Pacer, TheJobsBarNamesAtMostEveryHalfSecondAndRepaintsEachDrawAtOnce)
+{
+    Pacer pacer;
+    pacer.job_size(1000);
+    pacer.begin_member("a", 100);
+    auto draw = pacer.next(t0, false);
+    ASSERT_TRUE(draw);
+    EXPECT_EQ(draw->name, "a");
+    EXPECT_EQ(draw->total, 1000);
+    EXPECT_EQ(draw->done, 0);
+    // Nothing done yet: no repaint, and none while nothing changes.
+    EXPECT_FALSE(pacer.next(t0 + 1ms, false));
+    EXPECT_FALSE(pacer.next(t0 + 200ms, false));
+    pacer.progress(50);
+    EXPECT_EQ(pacer.next(t0 + 200ms, false)->done, 50);
+    pacer.end_member(true);
+    // A new member: the job's bar moves on under the old name until half a
+    // second has passed since it was drawn.
+    pacer.begin_member("b", 300);
+    pacer.progress(100);
+    auto run = pacer.next(t0 + 300ms, false);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->name, "a");
+    EXPECT_EQ(run->done, 200); // all of a, 100 of b
+    pacer.progress(150);
+    EXPECT_FALSE(pacer.next(t0 + 500ms, true)); // one in flight
+    draw = pacer.next(t0 + 500ms, false);
+    ASSERT_TRUE(draw);
+    EXPECT_EQ(draw->name, "b");
+    EXPECT_EQ(draw->done, 0);
+    // The repaint is due at once, once the draw has ended, with the newest
+    // amount.
+    EXPECT_TRUE(pacer.due(t0 + 501ms));
+    EXPECT_FALSE(pacer.next(t0 + 501ms, true));
+    pacer.progress(160);
+    auto repaint = pacer.next(t0 + 510ms, false);
+    ASSERT_TRUE(repaint);
+    EXPECT_EQ(repaint->name, "b");
+    EXPECT_EQ(repaint->done, 260);
+    // Then the usual pace.
+    pacer.progress(200);
+    EXPECT_FALSE(pacer.next(t0 + 600ms, false));
+    EXPECT_EQ(pacer.next(t0 + 610ms, false)->done, 300);
+    pacer.end_member(true);
+    // Whole: the end brings the job's bar to its full size.
+    auto last = pacer.last_run();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->name, "b");
+    EXPECT_EQ(last->done, 1000);
+    EXPECT_EQ(last->total, 1000);
+}
+
+TEST(Pacer, TheJobsBarByPositionTakesOverFromTheMembersWithoutADraw)
+{
+    Pacer pacer;
+    pacer.begin_member("m", 4000);
+    ASSERT_EQ(pacer.next(t0, false)->total, 4000); // the member's, the size unknown
+    pacer.progress(1000);
+    pacer.job_size(500);
+    pacer.job_at(125);
+    auto run = pacer.next(t0 + 100ms, false);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->name, "m");
+    EXPECT_EQ(run->total, 500);
+    EXPECT_EQ(run->done, 125);
+    // Beyond its size (the input read ahead of a size that was wrong): full.
+    pacer.job_at(900);
+    EXPECT_EQ(pacer.next(t0 + 200ms, false)->done, 500);
+    pacer.end_member(false);
+    EXPECT_FALSE(pacer.last_run()); // not whole
+}
+
 TEST(Pacer, AmountsOver2GiBAreScaledTogether)
 {
     Pacer pacer;

@@ -37,6 +37,7 @@ enum class Key {
     no_wildcards,
     verbose,
     no_start_screen,
+    progress,
     memory_limit,
     threads,
     help,
@@ -90,8 +91,7 @@ const OptionDef table[] = {
     {'Z', "compress", nullptr, Key::compress, "filter the archive through compress"},
     {0, "uncompress", nullptr, Key::compress, nullptr},
     {0, "zstd", nullptr, Key::zstd, "filter the archive through zstd"},
-    {'C', "directory", "DIR", Key::directory,
-     "change to directory DIR for the names after it"},
+    {'C', "directory", "DIR", Key::directory, "change to directory DIR for the names after it"},
     {0, "exclude", "PATTERN", Key::exclude, "exclude files, given as a PATTERN"},
     {0, "null", nullptr, Key::null_names, "-T reads null-terminated names"},
     {'T', "files-from", "FILE", Key::files_from, "get names to extract or create from FILE"},
@@ -102,6 +102,9 @@ const OptionDef table[] = {
     {'v', "verbose", nullptr, Key::verbose, "verbosely list files processed (twice: long listing)"},
     {'y', "no-start-screen", nullptr, Key::no_start_screen,
      "skip the display's start screen (no key press needed)"},
+    {0, "progress", "WHAT", Key::progress,
+     "the display's bar shows the whole job (WHAT=job, the default) or each member "
+     "(WHAT=member)"},
     {0, "memory-limit", "SIZE", Key::memory_limit, "use at most SIZE bytes of memory (1G)"},
     {0, "threads", "N", Key::threads, "compress and decompress in N threads (0: every core)"},
     {0, "help", nullptr, Key::help, "give this help list"},
@@ -414,6 +417,14 @@ class Parser
             return true;
         case Key::no_start_screen:
             opt.start_screen = false;
+            return true;
+        case Key::progress:
+            if (value == "job")
+                opt.progress = Progress::job;
+            else if (value == "member")
+                opt.progress = Progress::member;
+            else
+                return error(value + ": Invalid progress (job or member)");
             return true;
         case Key::memory_limit:
             opt.memory_limit_text = value;

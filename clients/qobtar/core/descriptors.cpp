@@ -70,10 +70,12 @@ DescriptorShares share(size_t spare)
     // In the order they matter: the earlier archive kept open from the
     // check to the copy (else opened again and compared); the display's
     // terminal, /dev/null, a run's pidfd and the held messages' file; the
-    // read-ahead's directory and file.
+    // read-ahead's directory and file; the count of a create's bytes for
+    // the display's bar, which is nothing without the display.
     shares.hold_earlier = take(1);
     shares.display = take(4);
     shares.read_ahead = take(2);
+    shares.count = shares.display && take(2);
     // The opening thread holds as many files as its ring has entries, and
     // one for a moment (a name looked up); a few at least, or none.
     size_t opened = left > 1 ? std::min(ring, (left - 1) / 2) : 0;

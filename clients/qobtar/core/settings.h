@@ -38,6 +38,10 @@ struct Operand {
 // data, as tar's does.
 enum class ListingTo { standard_output, standard_error };
 
+// What the display's bar measures: the whole job (bytes of the files to
+// archive, or the archive's position in its file), or each member alone.
+enum class Progress { job, member };
+
 // What a job may hold open beside what it cannot do without, from the
 // descriptors spare below the limit (ulimit -n) when qobtar started: what
 // only makes it faster, or shows it, gives way where they are few.
@@ -46,13 +50,15 @@ struct DescriptorShares {
     bool hold_earlier = true; // the earlier archive, open from the start to the end
     bool display = true;      // the terminal, /dev/null, a run's pidfd, held messages
     bool read_ahead = true;   // the read-ahead's directory and file
+    bool count = true;        // the count of a create's bytes: where it starts, a directory
     size_t opened_ahead = 32; // files the opening thread holds (0: no such thread)
 };
 
 struct Settings {
     Mode mode = Mode::none;
     bool start_screen = true; // -y turns it off
-    std::string archive;      // -f; "-" is standard input or output
+    Progress progress = Progress::job;
+    std::string archive; // -f; "-" is standard input or output
     bool archive_given = false;
     std::vector<Operand> operands;
     // The -C in effect at the end of the command line, where extract puts

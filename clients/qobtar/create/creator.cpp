@@ -1,5 +1,7 @@
 #include "create/creator.h"
 
+#include "create/count.h"
+
 #include "core/descriptors.h"
 #include "core/errors.h"
 #include "core/handle.h"
@@ -715,6 +717,10 @@ Status add_paths(struct archive *writer, const Settings &settings, const std::st
     Fd start(moves ? ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     std::string current;
     Status status = Status::ok;
+    // The bar over the whole job, once the bytes to archive are counted.
+    std::optional<Count> count;
+    if (settings.progress == Progress::job && settings.descriptors.count && display.active())
+        count.emplace(settings, skip, [&display](int64_t total) { display.job_size(total); });
     display.start_screen();
     for (const Operand &path : settings.operands) {
         if (signals::interrupted() || creator.broken())

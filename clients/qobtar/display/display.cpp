@@ -111,6 +111,7 @@ void Pacer::begin_member(std::string name, int64_t size)
     current_.name = std::move(name);
     current_.size = size;
     current_.open = true;
+    last_ok_ = false;
 }
 
 void Pacer::end_member(bool ok)
@@ -124,6 +125,8 @@ void Pacer::end_member(bool ok)
             current_.size = current_.done;
         current_.done = current_.size;
     }
+    members_done_ += std::max<int64_t>(current_.done, 0);
+    last_ok_ = ok;
     current_.complete = ok;
     if (current_.shown) {
         last_shown_ = std::move(current_);
@@ -131,9 +134,54 @@ void Pacer::end_member(bool ok)
     }
 }
 
+int64_t Pacer::job_done() const
+{
+    int64_t done = job_at_ >= 0 ? job_at_ : members_done_ + (current_.open ? current_.done : 0);
+    return std::clamp<int64_t>(done, 0, job_size_);
+}
+
+std::optional<Pacer::Run> Pacer::next_by_job(Clock::time_point now)
+{
+    auto bar = [&](int64_t done) {
+        last_start_ = now;
+        shown_job_ = done;
+        shown_job_size_ = job_size_;
+        int shift = scale_for(job_size_, done);
+        return Run{drawn_, job_size_ >> shift, done >> shift};
+    };
+    if (repaint_) {
+        // Straight after a whole draw, which left the bar at 0.
+        repaint_ = false;
+        if (int64_t done = job_done(); done > 0)
+            return bar(done);
+    }
+    if (!due(now))
+        return std::nullopt;
+    bool new_name = !drawn_at_ || drawn_ != current_.name;
+    if (current_.open && new_name && (!drawn_at_ || now - *drawn_at_ >= name_interval)) {
+        drawn_ = current_.name;
+        drawn_at_ = now;
+        repaint_ = true;
+        current_.shown = true;
+        return bar(0);
+    }
+    if (!drawn_at_)
+        return std::nullopt;
+    int64_t done = job_done();
+    int shift = scale_for(job_size_, done);
+    // DONE 0 would redraw the whole screen.
+    if (done == 0 || (shown_job_size_ == job_size_ && (done >> shift) == (shown_job_ >> shift)))
+        return std::nullopt;
+    return bar(done);
+}
+
 std::optional<Pacer::Run> Pacer::next(Clock::time_point now, bool in_flight)
 {
-    if (in_flight || !current_.open || !due(now))
+    if (in_flight)
+        return std::nullopt;
+    if (by_job())
+        return next_by_job(now);
+    if (!current_.open || !due(now))
         return std::nullopt;
     Member &member = current_;
     int64_t total = std::max<int64_t>(member.size, 0);
@@ -148,12 +196,25 @@ std::optional<Pacer::Run> Pacer::next(Clock::time_point now, bool in_flight)
     member.shown = true;
     member.shown_done = done;
     last_start_ = now;
+    if (done == 0) {
+        drawn_ = member.name;
+        drawn_at_ = now;
+    }
+    shown_job_size_ = 0; // the bar is the member's
     int shift = scale_for(total, done);
     return Run{member.name, total >> shift, done >> shift};
 }
 
 std::optional<Pacer::Run> Pacer::last_run() const
 {
+    if (by_job()) {
+        // The job went through whole if its last member did.
+        if (!drawn_at_ || current_.open || !last_ok_ ||
+            (shown_job_size_ == job_size_ && shown_job_ == job_size_))
+            return std::nullopt;
+        int shift = scale_for(job_size_, job_size_);
+        return Run{drawn_, job_size_ >> shift, job_size_ >> shift};
+    }
     // A member still open when it was last shown has not ended whole.
     const Member &last = current_.shown ? current_ : last_shown_;
     if (!last.shown || !last.complete || last.size <= 0 || last.shown_done == last.size)
@@ -466,6 +527,9 @@ void Display::run_and_wait(const char *command)
 
 void Display::poll()
 {
+    if (!pacer_.by_job())
+        if (int64_t size = job_size_.load(std::memory_order_relaxed); size > 0)
+            pacer_.job_size(size);
     if (auto run = pacer_.next(Pacer::Clock::now(), runner_->in_flight()))
         runner_->hand(*run, letter_);
 }

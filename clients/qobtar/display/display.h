@@ -1,5 +1,5 @@
-// The qobview display, driven per member as its protocol means it: one run
-// per event, six arguments.
+// The qobview display, driven as its protocol means it: one run per event,
+// six arguments; the bar the whole job's or each member's.
 //
 // Progress runs go on beside the archiver, never waited for: at most one is
 // in flight, so screens never interleave; a run that falls due while one is
@@ -14,6 +14,7 @@
 #include "core/handle.h"
 #include "core/pipeline.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,12 +35,20 @@ int scale_for(int64_t size, int64_t done);
 // with DONE 0 (the display's first draw), later ones with the bytes done.
 // One that starts and ends between two runs is not. The last member shown
 // is brought to its full size before the end screen.
+//
+// Once the whole job's size is known, the bar is the job's: each run's
+// amounts are the job's, and the file line names the member at hand. A new
+// name needs a whole draw (DONE 0), so each is followed at once by a run
+// that repaints the bar where the job is, and the name changes at most
+// every half second. Until the size is known, the bar is the member's.
 class Pacer
 {
   public:
     using Clock = std::chrono::steady_clock;
     // Between the starts of two runs.
     static constexpr Clock::duration interval = std::chrono::milliseconds(100);
+    // Between two names on the whole job's bar.
+    static constexpr Clock::duration name_interval = std::chrono::milliseconds(500);
 
     // One progress run: the member and its amounts as the display takes them.
     struct Run {
@@ -57,10 +66,27 @@ class Pacer
     // OK: the member went through whole.
     void end_member(bool ok);
 
-    // Whether a run may be due at NOW, by the clock alone.
+    // The whole job's size in bytes; from now on the bar is the job's.
+    void job_size(int64_t size)
+    {
+        job_size_ = size;
+    }
+    // Where the job is, in bytes of its size, where that is not the bytes
+    // of the members done (the archive's position in its file).
+    void job_at(int64_t at)
+    {
+        job_at_ = at;
+    }
+    bool by_job() const
+    {
+        return job_size_ > 0;
+    }
+
+    // Whether a run may be due at NOW, by the clock alone, or a whole
+    // draw waits for its bar.
     bool due(Clock::time_point now) const
     {
-        return !last_start_ || now - *last_start_ >= interval;
+        return repaint_ || !last_start_ || now - *last_start_ >= interval;
     }
     // The run to start at NOW, or none: one is IN_FLIGHT, none is due, no
     // member is being worked on, or nothing new would be drawn. A run
@@ -81,9 +107,22 @@ class Pacer
         bool complete = false;  // ended whole
     };
 
+    std::optional<Run> next_by_job(Clock::time_point now);
+    int64_t job_done() const;
+
     Member current_;    // the member being worked on, or the last one begun
     Member last_shown_; // the last member that ended after being shown
     std::optional<Clock::time_point> last_start_;
+    // The whole job's bar:
+    int64_t job_size_ = 0;     // 0: not known, the bar is the member's
+    int64_t job_at_ = -1;      // its position, or -1: by the members' bytes
+    int64_t members_done_ = 0; // bytes of the members that have ended
+    bool last_ok_ = false;     // the last member begun ended whole
+    std::string drawn_;        // the name of the last whole draw
+    std::optional<Clock::time_point> drawn_at_;
+    bool repaint_ = false;       // a whole draw wants its bar repainted at once
+    int64_t shown_job_ = 0;      // DONE of the last run on the job's bar
+    int64_t shown_job_size_ = 0; // and its TOTAL
 };
 
 // The room for a name on the display's archive and file lines: from the end
@@ -207,6 +246,19 @@ class Display
     }
     // OK: the member went through whole.
     void end_member(bool ok);
+    // The whole job's size in bytes, once known; from any thread. Until
+    // it is, the bar is the member's.
+    void job_size(int64_t size)
+    {
+        job_size_.store(size, std::memory_order_relaxed);
+    }
+    // Where the job is, where that is not the bytes of the members done
+    // (the archive's position in its file).
+    void job_at(int64_t at)
+    {
+        if (active_)
+            pacer_.job_at(at);
+    }
     // Brings the last member shown to its full size and shows the end
     // screen, once the run in flight has ended.
     void end_screen();
@@ -235,6 +287,7 @@ class Display
 
     char letter_[2];
     bool start_screen_;
+    std::atomic<int64_t> job_size_{0}; // set by the count's thread
     bool started_ = false;
     bool active_ = false; // runs happen
     Pacer pacer_;

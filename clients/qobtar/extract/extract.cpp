@@ -159,6 +159,10 @@ class Extractor
           selection_(member_names(settings), settings.wildcards),
           to_stdout_(settings.to_stdout && settings.mode == Mode::extract)
     {
+        // From a file the bar is the archive's position in it; from a pipe,
+        // whose size is not known, the member's.
+        if (settings.progress == Progress::job && reader.input_size() > 0)
+            display.job_size(reader.input_size());
     }
 
     // Every member from HEADER, the first, on, then the archive's end.
@@ -274,8 +278,10 @@ Extractor::Data Extractor::read_data(const std::string &name, DiskWriter *sink, 
                 whole = false;
             }
         }
-        if (show)
+        if (show) {
+            display_.job_at(reader_.input_position());
             display_.progress(offset + static_cast<int64_t>(size));
+        }
     }
     return Data::incomplete;
 }
@@ -410,6 +416,7 @@ void Extractor::run(Reader::Header header)
             if (link)
                 archive_entry_copy_hardlink(entry, link_target.c_str());
         }
+        display_.job_at(reader_.input_position());
         display_.begin_member(target, size_of(entry));
         Outcome outcome = extract_member(entry, target, disk);
         display_.end_member(outcome.ok && !signals::interrupted());

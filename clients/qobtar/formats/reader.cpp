@@ -132,6 +132,8 @@ std::unique_ptr<Reader> Reader::open(const std::string &archive, const Settings 
         return nullptr;
     }
     reader->seekable_ = fstat(reader->fd_, &st) == 0 && S_ISREG(st.st_mode);
+    if (reader->seekable_)
+        reader->input_size_ = st.st_size;
 
     // The first bytes tell whether the input is compressed in a way that
     // is decoded here. (A pipe may hand them over a byte at a time.)
@@ -283,6 +285,7 @@ la_int64_t Reader::seek_callback(struct archive *a, void *self, la_int64_t offse
 void Reader::moved_to(int64_t offset)
 {
     offset_ = offset;
+    input_at_.store(offset, std::memory_order_relaxed);
     // Input read again after a seek back is no progress: a loop in the
     // archive's structure reads the same bytes for ever.
     if (offset_ > furthest_) {

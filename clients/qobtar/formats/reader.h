@@ -18,6 +18,7 @@
 #include "codecs/stream.h"
 #include "core/settings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,18 @@ class Reader
         return stream_ ? stream_->position() : offset_;
     }
 
+    // Where the input itself is, compressed or not (read on the decoding
+    // thread, a little ahead of the parser); from any thread.
+    int64_t input_position() const
+    {
+        return input_at_.load(std::memory_order_relaxed);
+    }
+    // The input's size: a regular file's, else -1.
+    int64_t input_size() const
+    {
+        return input_size_;
+    }
+
   private:
     Reader() = default;
     static la_ssize_t read_callback(struct archive *, void *self, const void **buffer);
@@ -113,9 +126,11 @@ class Reader
     bool own_fd_ = false;
     bool seekable_ = false; // a regular file: skips and seeks are lseek
     std::unique_ptr<unsigned char[]> input_;
-    size_t pending_ = 0;   // bytes read ahead at open, not yet handed on
-    int64_t offset_ = 0;   // where the input is
-    int64_t furthest_ = 0; // the furthest it has been
+    size_t pending_ = 0;               // bytes read ahead at open, not yet handed on
+    int64_t offset_ = 0;               // where the input is
+    int64_t furthest_ = 0;             // the furthest it has been
+    std::atomic<int64_t> input_at_{0}; // offset_, for other threads
+    int64_t input_size_ = -1;
     std::string error_;
     // The decoded stream of a compressed input; its thread reads the
     // input, so it goes first when the reader does.
