@@ -141,10 +141,11 @@ class Bench:
         self.env = dict(os.environ, QOB_FAKE_LOG=self.log, PATH="/usr/bin:/bin", TERM="xterm",
                         LC_ALL="C")
 
-    def run(self, *args, stdin=subprocess.DEVNULL, terminal=False, stderr_on_terminal=False,
-            feed=None, program=None, signal_at=None):
+    def run(self, *args, stdin=subprocess.DEVNULL, terminal=False, stderr_on_terminal=None,
+            stdout_on_terminal=False, feed=None, program=None, signal_at=None):
         """Runs qobtar; with TERMINAL on a fresh pseudo-terminal as its
-        controlling terminal, otherwise with none. FEED: (chunks, pause)
+        controlling terminal and its standard error (unless
+        STDERR_ON_TERMINAL is False), otherwise with none. FEED: (chunks, pause)
         written to its standard input. SIGNAL_AT: (seconds, signal) sent
         that long after the start. Returns (status, stdout, stderr, what
         reached the terminal)."""
@@ -160,20 +161,27 @@ class Bench:
                 # The first terminal a session leader opens is its controlling one.
                 os.close(os.open(slave_name, os.O_RDWR))
 
+        if stderr_on_terminal is None:
+            stderr_on_terminal = terminal
         stderr = subprocess.PIPE
         if stderr_on_terminal:
             stderr = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
+        stdout = subprocess.PIPE
+        if stdout_on_terminal:
+            stdout = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
         if feed:
             stdin = subprocess.PIPE
         process = subprocess.Popen([program or self.qobtar, *args], cwd=self.work, env=self.env,
-                                   stdin=stdin, stdout=subprocess.PIPE, stderr=stderr,
+                                   stdin=stdin, stdout=stdout, stderr=stderr,
                                    preexec_fn=become_session)
         if stderr_on_terminal:
             os.close(stderr)
+        if stdout_on_terminal:
+            os.close(stdout)
         screen = bytearray()
         out = bytearray()
         err = bytearray()
-        streams = {process.stdout.fileno(): out}
+        streams = {process.stdout.fileno(): out} if process.stdout else {}
         if process.stderr:
             streams[process.stderr.fileno()] = err
         if master is not None:
@@ -426,10 +434,14 @@ def progress_runs(runs):
     return [r for r in runs if r["args"][5] not in ("+", "-")]
 
 
-def check_runs(what, runs, archive, letter, sizes, start_screen, key_only=False):
+def check_runs(what, runs, archive, letter, sizes, start_screen, end_screen=None,
+               key_only=False):
     """Every run of one qobtar call as the protocol means it. SIZES: member
-    name -> size; every member shown must be one of them. KEY_ONLY: only the
-    start screen needs the terminal as its input."""
+    name -> size; every member shown must be one of them. END_SCREEN (as
+    START_SCREEN unless given): whether the end screen comes last. KEY_ONLY:
+    only the start screen needs the terminal as its input."""
+    if end_screen is None:
+        end_screen = start_screen
     if not check(runs, f"{what}: the display never ran"):
         return []
     for run in runs:
@@ -444,9 +456,12 @@ def check_runs(what, runs, archive, letter, sizes, start_screen, key_only=False)
               f"{what}: standard input leads to {run['stdin']!r}, not the terminal")
     commands = [r["args"][5] for r in runs]
     check((commands[0] == "+") == start_screen and commands.count("+") == int(start_screen),
-          f"{what}: start screen {'missing' if start_screen else 'despite -y'}: {commands}")
-    check(commands[-1] == "-" and commands.count("-") == 1,
-          f"{what}: the end screen is not the last run alone: {commands}")
+          f"{what}: start screen {'missing' if start_screen else 'unasked for'}: {commands}")
+    if end_screen:
+        check(commands[-1] == "-" and commands.count("-") == 1,
+              f"{what}: the end screen is not the last run alone: {commands}")
+    else:
+        check("-" not in commands, f"{what}: an end screen unasked for: {commands}")
     progress = progress_runs(runs)
     if not check(progress, f"{what}: no member shown"):
         return []
@@ -475,6 +490,45 @@ def check_runs(what, runs, archive, letter, sizes, start_screen, key_only=False)
     return progress
 
 
+def check_terminal_free(bench):
+    """The display only where it has the terminal to itself."""
+    work = bench.work
+    write_bytes(os.path.join(work, "big", "big"), b"B" * (3 << 20))
+    q = shlex.quote
+    # Two qobtars on one terminal, the archive going from one to the
+    # other: more than a pipe holds, so both are certainly running at
+    # once. One display, and nothing waits for a key.
+    status, _, _, screen = bench.run(
+        "-c", f"mkdir piped && {q(bench.qobtar)} -cf - big | {q(bench.qobtar)} -xvf - -C piped",
+        program="/bin/sh", terminal=True)
+    check(status == 0 and read_bytes(os.path.join(work, "piped", "big", "big")) == b"B" * (3 << 20),
+          f"pipe: status {status}: {screen[-300:]!r}")
+    runs = bench.runs()
+    letters = {r["args"][5] for r in runs}
+    check(len(letters) == 1 and letters <= {"A", "E"},
+          f"pipe: the displays of both ends ran: {sorted(letters)}")
+
+    # Standard output not the terminal, while qobtar writes text or data
+    # there (a pager, tee, a file), or standard error not a terminal: no
+    # display. Standard output on the terminal: the display.
+    cases = [
+        ("-t piped", ["-tvf", "a.tar"], dict(terminal=True), False),
+        ("-t to the terminal", ["-tvf", "a.tar"], dict(terminal=True, stdout_on_terminal=True),
+         True),
+        ("-xO piped", ["-xOf", "a.tar"], dict(terminal=True), False),
+        ("-xO to the terminal", ["-xOf", "a.tar"],
+         dict(terminal=True, stdout_on_terminal=True), False),
+        ("-cv piped", ["-cvf", "e.tar", "tree"], dict(terminal=True), False),
+        ("-c piped", ["-cf", "e.tar", "tree"], dict(terminal=True), True),
+        ("standard error piped", ["-cf", "e.tar", "tree"],
+         dict(terminal=True, stderr_on_terminal=False), False),
+    ]
+    for what, args, where, shown in cases:
+        status, _, _, _ = bench.run(*args, **where)
+        check(status == 0, f"{what}: status {status}")
+        check(bool(bench.runs()) == shown, f"{what}: the display {'never ' if shown else ''}ran")
+
+
 def source_dir():
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -489,17 +543,28 @@ def test_display(top):
     sizes = {name: len(data) for name, (data, _) in FILES.items()}
     sizes.update({name: 0 for name in list(LINKS) + list(DIRS)})
 
-    # Create, with the start screen: every member shown or skipped.
-    status, _, err, _ = bench.run("-cf", "a.tar", "tree", terminal=True)
-    check(status == 0 and not err, f"create: status {status}: {err!r}")
+    # Create, with the start and end screens asked for: every member shown
+    # or skipped.
+    status, _, err, screen = bench.run("--wait", "-cf", "a.tar", "tree", terminal=True)
+    check(status == 0 and b"qobtar:" not in screen, f"create: status {status}: {screen!r}")
     check_runs("create", bench.runs(), "a.tar", "A", sizes, start_screen=True)
+    # By default neither: nothing waits for a key or holds the end.
+    status, _, err, _ = bench.run("-cf", "a0.tar", "tree", terminal=True)
+    check(status == 0, f"create without --wait: status {status}")
+    check_runs("create without --wait", bench.runs(), "a0.tar", "A", sizes, start_screen=False)
+    # -y with --wait: the end screen alone.
+    status, _, err, _ = bench.run("--wait", "-y", "-cf", "a1.tar", "tree", terminal=True)
+    check(status == 0, f"create --wait -y: status {status}")
+    check_runs("create --wait -y", bench.runs(), "a1.tar", "A", sizes, start_screen=False,
+               end_screen=True)
 
     # Extract and test: the names and sizes as the archive has them.
     status, _, err, _ = bench.run("-y", "-xf", "a.tar", "-C", "tree", terminal=True)
     check(status == 0, f"extract: status {status}: {err!r}")
     check_runs("extract", bench.runs(), "a.tar", "E", sizes, start_screen=False)
-    status, out, _, _ = bench.run("-y", "-tf", "a.tar", terminal=True)
-    check(status == 0 and len(out.splitlines()) == len(sizes), f"test: status {status}")
+    status, _, _, screen = bench.run("-y", "-tf", "a.tar", terminal=True, stdout_on_terminal=True)
+    check(status == 0 and all(name.encode() in screen for name in sizes),
+          f"test: status {status}: {screen!r}")
     check_runs("test", bench.runs(), "a.tar", "T", sizes, start_screen=False)
 
     # A large member read slowly through a pipe, between small ones: the
@@ -513,7 +578,7 @@ def test_display(top):
     chunk = 64 * 1024
     chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
     began = time.monotonic()
-    status, _, err, screen = bench.run("-xf", "-", "-C", "tree", terminal=True,
+    status, _, err, screen = bench.run("--wait", "-xf", "-", "-C", "tree", terminal=True,
                                        feed=(chunks, 0.04))
     seconds = time.monotonic() - began
     check(status == 0, f"slow stream: status {status}: {err!r}")
@@ -555,7 +620,8 @@ def test_display(top):
                                      ("quick" + name[-1], b"q"))],
                      format=tarfile.PAX_FORMAT)
     chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
-    status, _, err, _ = bench.run("-y", "-tf", "-", terminal=True, feed=(chunks, 0.04))
+    status, _, err, _ = bench.run("-y", "-tf", "-", terminal=True, stdout_on_terminal=True,
+                                  feed=(chunks, 0.04))
     check(status == 0, f"half seconds: status {status}: {err!r}")
     sizes_quarter = dict({n: 16 * chunk for n in quarter},
                          **{"quick" + n[-1]: 1 for n in quarter})
@@ -573,9 +639,9 @@ def test_display(top):
     archive = "an-archive-whose-name-is-longer-than-its-line-on-the-screen.tar"
     write_bytes(os.path.join(work, archive),
                 tar_bytes([(name, b"data\n") for name in long_names], format=tarfile.PAX_FORMAT))
-    status, out, err, _ = bench.run("-y", "-tf", archive, terminal=True)
-    check(status == 0 and out.decode().split() == long_names,
-          f"long names: status {status}, listing {out!r}: {err!r}")
+    status, _, _, screen = bench.run("-y", "-tf", archive, terminal=True, stdout_on_terminal=True)
+    check(status == 0 and all(name.encode() + b"\r\n" in screen for name in long_names),
+          f"long names: status {status}, screen {screen!r}")
     runs = bench.runs()
     shown = {r["args"][1] for r in runs if r["args"][1]}
     want = {"...-riscv64/no-asm/include/openssl/x509v3.h", "..." + "\u00e9" * 40, "short.h"}
@@ -599,12 +665,12 @@ def test_display(top):
     # would: the run gets SIGTERM (on which qobview puts the terminal
     # back), there is no end screen, and the work is whole.
     bench.env["QOB_FAKE_HANG"] = "1"
-    status, out, err, _ = bench.run("-y", "-tf", "a.tar", terminal=True)
+    status, _, _, screen = bench.run("-y", "-tf", "a.tar", terminal=True, stdout_on_terminal=True)
     del bench.env["QOB_FAKE_HANG"]
     runs = bench.runs()
-    check(status == 0 and len(out.splitlines()) == len(sizes),
-          f"hung display: status {status}, {len(out.splitlines())} names listed")
-    check(b"did not end" in err, f"hung display: no word about it: {err!r}")
+    check(status == 0 and all(name.encode() in screen for name in sizes),
+          f"hung display: status {status}: {screen!r}")
+    check(b"did not end" in screen, f"hung display: no word about it: {screen!r}")
     check([r["note"] for r in runs] == ["terminated"],
           f"hung display: runs {[(r['note'], r['args'][5]) for r in runs]}")
 
@@ -612,7 +678,8 @@ def test_display(top):
     # blocked waiting for it): the early end stops the display, which
     # puts the terminal back, and qobtar ends by the signal.
     bench.env["QOB_FAKE_HANG_SCREEN"] = "1"
-    status, _, _, _ = bench.run("-tf", "a.tar", terminal=True, signal_at=(0.5, signal.SIGINT))
+    status, _, _, _ = bench.run("--wait", "-tf", "a.tar", terminal=True, stdout_on_terminal=True,
+                                signal_at=(0.5, signal.SIGINT))
     del bench.env["QOB_FAKE_HANG_SCREEN"]
     check(status == -signal.SIGINT, f"interrupted start screen: status {status}")
     runs = bench.runs()
@@ -625,14 +692,21 @@ def test_display(top):
           f"no terminal: status {status}: {err!r}")
     check(bench.runs() == [], "no terminal: the display ran")
 
-    # Messages bound for the terminal wait for the end screen.
-    status, _, _, screen = bench.run("-y", "-cf", "c.tar", "tree", "missing path",
-                                     terminal=True, stderr_on_terminal=True)
+    # Messages bound for the terminal wait for the end screen, and for the
+    # user's screen to come back after it (xterm's alternate screen).
+    status, _, _, screen = bench.run("--wait", "-y", "-cf", "c.tar", "tree", "missing path",
+                                     terminal=True)
     check(status == 1, f"held message: status {status}")
     end = screen.find(b"<view ->")
+    back = screen.find(b"\x1b[?1049l")
     message = screen.find(b"missing path")
-    check(0 <= end < message, f"held message: not after the end screen: {screen[-300:]!r}")
+    check(0 <= end < back < message,
+          f"held message: not after the end screen and the user's screen: {screen[-300:]!r}")
+    check(0 <= screen.find(b"\x1b[?1049h") < screen.find(b"<view"),
+          f"held message: the display drew before the alternate screen: {screen[:300]!r}")
     bench.runs()
+
+    check_terminal_free(bench)
 
     # GNU tar's own hook, as the example drives it: the archive as one file.
     example = os.path.join(source_dir(), "examples", "gnu-tar-checkpoint.sh")
@@ -649,9 +723,9 @@ def test_display(top):
 
     # Without the display the work goes on, with a word about it.
     os.remove(bench.view)
-    status, _, err, _ = bench.run("-y", "-cf", "d.tar", "tree", terminal=True)
-    check(status == 0 and b"qobview not found" in err,
-          f"no display: status {status}: {err!r}")
+    status, _, _, screen = bench.run("-y", "-cf", "d.tar", "tree", terminal=True)
+    check(status == 0 and b"qobview not found" in screen,
+          f"no display: status {status}: {screen!r}")
     check(read_bytes(os.path.join(work, "d.tar")) and not bench.runs(),
           "no display: no archive, or runs of a display that is not there")
     return 0

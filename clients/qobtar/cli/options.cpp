@@ -37,6 +37,7 @@ enum class Key {
     no_wildcards,
     verbose,
     no_start_screen,
+    wait,
     memory_limit,
     threads,
     help,
@@ -90,8 +91,7 @@ const OptionDef table[] = {
     {'Z', "compress", nullptr, Key::compress, "filter the archive through compress"},
     {0, "uncompress", nullptr, Key::compress, nullptr},
     {0, "zstd", nullptr, Key::zstd, "filter the archive through zstd"},
-    {'C', "directory", "DIR", Key::directory,
-     "change to directory DIR for the names after it"},
+    {'C', "directory", "DIR", Key::directory, "change to directory DIR for the names after it"},
     {0, "exclude", "PATTERN", Key::exclude, "exclude files, given as a PATTERN"},
     {0, "null", nullptr, Key::null_names, "-T reads null-terminated names"},
     {'T', "files-from", "FILE", Key::files_from, "get names to extract or create from FILE"},
@@ -101,7 +101,9 @@ const OptionDef table[] = {
     {0, "no-wildcards", nullptr, Key::no_wildcards, "verbatim string matching"},
     {'v', "verbose", nullptr, Key::verbose, "verbosely list files processed (twice: long listing)"},
     {'y', "no-start-screen", nullptr, Key::no_start_screen,
-     "skip the display's start screen (no key press needed)"},
+     "with --wait: skip the display's start screen (no key press needed)"},
+    {0, "wait", nullptr, Key::wait,
+     "show the display's start screen (waits for a key) and pause on its end screen"},
     {0, "memory-limit", "SIZE", Key::memory_limit, "use at most SIZE bytes of memory (1G)"},
     {0, "threads", "N", Key::threads, "compress and decompress in N threads (0: every core)"},
     {0, "help", nullptr, Key::help, "give this help list"},
@@ -414,6 +416,9 @@ class Parser
             return true;
         case Key::no_start_screen:
             opt.start_screen = false;
+            return true;
+        case Key::wait:
+            opt.wait = true;
             return true;
         case Key::memory_limit:
             opt.memory_limit_text = value;
