@@ -793,6 +793,107 @@ def compare_screen(what, tmux, name, expected):
     check(cursor == want_cursor, f"{what}: cursor at {cursor}, expected {want_cursor}")
 
 
+def pane_lines(tmux, name):
+    """The pane's scrollback and screen, trailing blank lines dropped."""
+    text = tmux.run("capture-pane", "-p", "-S", "-", "-E", "-", "-t", name)
+    lines = [line.rstrip() for line in text.split("\n")]
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+BEFORE = [f"before {i}" for i in range(1, 31)]  # more than a screen: scrollback too
+
+
+def start_shell(tmux, top, name, command):
+    """A pane that prints BEFORE, runs COMMAND and says its status."""
+    script = os.path.join(top, name + ".sh")
+    with open(script, "w") as f:
+        f.write("trap true INT\n"  # the shell outlives a Ctrl-C; the command does not ignore it
+                "i=1; while [ $i -le 30 ]; do echo \"before $i\"; i=$((i + 1)); done\n"
+                f"{command}\necho \"status $?\"\nexec sleep 3600\n")
+    tmux.start(name, script)
+
+
+def check_session(what, tmux, name, status, listing):
+    """The pane as the user left it plus the listing (LISTING: the names
+    it may hold, each once, or a function that gives them once the run has
+    ended) and the status line below, with no frame."""
+    if not wait_for(lambda: any(line.startswith("status ") for line in pane_lines(tmux, name)),
+                    f"{what}: end"):
+        return
+    time.sleep(0.2)  # what came after the status line, if anything
+    lines = pane_lines(tmux, name)
+    if callable(listing):
+        listing = listing()
+    alternate = tmux.run("display-message", "-p", "-t", name, "#{alternate_on}").strip()
+    check(alternate == "0", f"{what}: left on the alternate screen")
+    between = lines[len(BEFORE):-1]
+    ok = (lines[:len(BEFORE)] == BEFORE and lines[-1] == f"status {status}" and
+          len(set(between)) == len(between) and set(between) <= set(listing))
+    if not check(ok, f"{what}: the screen is not what it was plus the listing"):
+        for line in lines[-30:]:
+            print("  |" + line)
+    cursor = tmux.cursor(name)
+    rows = tmux.rows(name)
+    status_row = max(i for i, row in enumerate(rows, 1) if row.startswith("status "))
+    check(cursor == [1, status_row + 1], f"{what}: cursor at {cursor}, not below the status")
+
+
+def test_session(qobtar, work, tmux):
+    """What the user's terminal looks like after qobtar, however it ends."""
+    q = shlex.quote
+    top = os.path.dirname(work)
+    # A create with -v: its listing follows the screen as it was.
+    def names():
+        with tarfile.open(os.path.join(work, "s.tar")) as archive:
+            return [m.name + ("/" if m.isdir() else "") for m in archive]
+
+    start_shell(tmux, top, "listing", f"{q(qobtar)} -cvf {q(work)}/s.tar -C {q(work)} tree")
+    check_session("create -v", tmux, "listing", 0, names)
+
+    # -t into a pipe: cat, as a pager would, writes on the terminal; no display.
+    start_shell(tmux, top, "pager", f"{q(qobtar)} -tf {q(work)}/s.tar | cat")
+    check_session("-t | cat", tmux, "pager", 0, names)
+
+    # Two qobtars on one terminal: one display, no key asked for, and the
+    # listing of the other comes out once that display is gone.
+    write_bytes(os.path.join(work, "big", "big"), b"B" * (3 << 20))
+    start_shell(tmux, top, "pipe", f"cd {q(work)} && mkdir piped && {q(qobtar)} -cf - big | "
+                f"{q(qobtar)} -xvf - -C piped")
+    check_session("pipe", tmux, "pipe", 0, ["big/", "big/big"])
+    check("big/big" in pane_lines(tmux, "pipe"), "pipe: the listing is lost")
+
+    # Ended mid-member, the archive coming through a FIFO that holds the
+    # rest back: by Ctrl-C in the foreground, by SIGTERM in the background.
+    data = tar_bytes([("small", b"s"), ("large", b"L" * (4 << 20))])
+    for how in ("C-c", "TERM"):
+        fifo = os.path.join(top, f"fifo-{how}")
+        os.mkfifo(fifo)
+        into = os.path.join(top, f"out-{how}")
+        os.makedirs(into)
+        command = f"{q(qobtar)} -xvf - -C {q(into)} <{q(fifo)}"
+        if how == "TERM":
+            command = f"{command} & echo $! >{q(fifo)}.pid; wait $!"
+        start_shell(tmux, top, how, command)
+        writer = os.open(fifo, os.O_WRONLY)
+        try:
+            os.write(writer, data[:1 << 20])
+            if wait_for(lambda: tmux.run("display-message", "-p", "-t", how,
+                                         "#{alternate_on}").strip() == "1" or
+                        any("QOBVIEW" in row for row in tmux.rows(how)), f"{how}: display"):
+                if how == "C-c":
+                    tmux.run("send-keys", "-t", how, "C-c")
+                else:
+                    os.kill(int(read_bytes(fifo + ".pid")), signal.SIGTERM)
+                check_session(f"{how} mid-member", tmux, how,
+                              128 + (signal.SIGINT if how == "C-c" else signal.SIGTERM),
+                              # (The shell's word on its job.)
+                              ["small", "large"] + (["Terminated"] if how == "TERM" else []))
+        finally:
+            os.close(writer)
+
+
 def check_install(prefix):
     for path in ("bin/qobview", "bin/qobtar"):
         check(os.access(os.path.join(prefix, path), os.X_OK), f"install: no program {path}")
@@ -829,16 +930,15 @@ def test_terminal(source, build):
         original = snapshot(os.path.join(work, "tree"))
         archive = "a $x 'q';$(touch INJECTED).tar.gz"
 
-        # The create waits at its start screen for a key from the terminal
-        # while its input is not the terminal; the extract reads the archive
-        # that a plain tar made.
+        # The create (--wait) waits at its start screen for a key from the
+        # terminal while its input is not the terminal, and holds its end
+        # screen; the extract reads the archive that a plain tar made.
         q = shlex.quote
         subprocess.run(["tar", "-czf", "plain.tar.gz", "tree"], cwd=work, check=True)
         runs = {
-            "create": f"{q(qobtar)} -cf {q(archive)} tree </dev/null",
+            "create": f"{q(qobtar)} --wait -cf {q(archive)} tree </dev/null",
             "extract": f"{q(qobtar)} -y -xf - -C extracted <plain.tar.gz",
         }
-        labels = {"create": archive, "extract": "-"}
         tmux = Tmux()
         try:
             for name, command in runs.items():
@@ -856,6 +956,10 @@ def test_terminal(source, build):
                 compare_screen("create: start screen", tmux, "create",
                                start._replace(cursor=(43, 20)))
             tmux.run("send-keys", "-t", "create", "y")
+            # The end screen holds two seconds, then the user's screen is back.
+            compare_screen("create: end screen", tmux, "create",
+                           picture.with_name(picture.load(os.path.join(fixtures, "end.txt")),
+                                             archive))
 
             for name in runs:
                 status_file = os.path.join(work, name + ".status")
@@ -864,9 +968,10 @@ def test_terminal(source, build):
                     continue
                 check(read_bytes(status_file) == b"0\n",
                       f"{name}: qobtar exited with {read_bytes(status_file)!r}")
-                compare_screen(f"{name}: end screen", tmux, name,
-                               picture.with_name(picture.load(os.path.join(fixtures, "end.txt")),
-                                                 labels[name]))
+                check(not any(row.strip() for row in tmux.rows(name)),
+                      f"{name}: the display is left on the screen: {tmux.rows(name)}")
+
+            test_session(qobtar, work, tmux)
         finally:
             tmux.close()
 

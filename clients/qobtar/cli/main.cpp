@@ -180,7 +180,7 @@ int main(int argc, char **argv)
     bool free = !settings.to_stdout && !(listing_out && !isatty(STDOUT_FILENO));
     Display display(settings.archive, letter, settings.wait && settings.start_screen, settings.wait,
                     settings.descriptors.display, free);
-    MessageHold held(display.active());
+    MessageHold held(display.active() || display.terminal_busy());
 
     // Whatever ends the job, its status stands: an error a job returns (a
     // thread that could not be started, a worker out of memory) is 2, and
@@ -228,9 +228,23 @@ int main(int argc, char **argv)
         display.end_screen();
     else
         display.abandon();
+    // With another qobtar's display on the terminal, what was held waits
+    // for it to end; an archive on standard output is closed first, since
+    // that qobtar may be reading it to its end.
+    int output_error = -1; // -1: not closed yet
+    auto close_output = [&] {
+        output_error = 0;
+        if (ferror(stdout) || fclose(stdout) != 0)
+            output_error = errno ? errno : EIO;
+    };
+    if (display.terminal_busy() && !isatty(STDOUT_FILENO))
+        close_output();
+    display.wait_for_terminal();
     held.release(false);
-    if (ferror(stdout) || fclose(stdout) != 0) {
-        say(with_reason("standard output", errno));
+    if (output_error < 0)
+        close_output();
+    if (output_error != 0) {
+        say(with_reason("standard output", output_error));
         return static_cast<int>(worse(status, Status::member_failed));
     }
     return static_cast<int>(status);

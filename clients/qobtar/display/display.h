@@ -194,6 +194,20 @@ class Display
         return active_;
     }
 
+    // Whether another qobtar's display holds the terminal: this one's
+    // messages wait for it (wait_for_terminal).
+    bool terminal_busy() const
+    {
+        return screen_.busy();
+    }
+    // Waits for another qobtar's display on the terminal to end, within a
+    // bound: a pipe of two qobtars ends at about the same time, an
+    // unrelated job on the same terminal is not waited for long.
+    void wait_for_terminal()
+    {
+        screen_.wait_until_free(std::chrono::seconds(10));
+    }
+
     void start_screen();
     // Whether the job got as far as the start screen (shown or not): the
     // archive was open, so the end screen follows.

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #ifdef QOBTAR_TINFO
@@ -89,10 +90,27 @@ bool Screen::take()
         Fd high(fcntl(tty.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         tty = std::move(high);
     }
-    if (!tty || flock(tty.get(), LOCK_EX | LOCK_NB) != 0)
-        return false; // another qobtar's display is on it
+    if (!tty)
+        return false;
     tty_ = std::move(tty);
+    if (flock(tty_.get(), LOCK_EX | LOCK_NB) != 0) {
+        busy_ = errno == EWOULDBLOCK; // another qobtar's display is on it
+        if (!busy_)
+            tty_.reset();
+        return false;
+    }
     return true;
+}
+
+void Screen::wait_until_free(std::chrono::milliseconds limit)
+{
+    if (!busy_)
+        return;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (flock(tty_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    busy_ = false;
 }
 
 Screen::~Screen()
@@ -102,7 +120,7 @@ Screen::~Screen()
 
 void Screen::enter()
 {
-    if (entered_ || !tty_)
+    if (entered_ || !taken())
         return;
     entered_ = true;
     termios mode;

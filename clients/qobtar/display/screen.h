@@ -9,6 +9,7 @@
 
 #include "core/handle.h"
 
+#include <chrono>
 #include <string>
 
 class Screen
@@ -18,6 +19,14 @@ class Screen
     // Opens and locks the terminal on standard error: false when there is
     // none, or another qobtar holds it.
     bool take();
+    // Whether another qobtar's display holds the terminal (take() said
+    // so): what this one writes there waits for it (wait_until_free).
+    bool busy() const
+    {
+        return busy_;
+    }
+    // Waits, up to LIMIT, for the other display to let the terminal go.
+    void wait_until_free(std::chrono::milliseconds limit);
     // Leaves, if entered.
     ~Screen();
     Screen(const Screen &) = delete;
@@ -25,7 +34,7 @@ class Screen
 
     bool taken() const
     {
-        return bool(tty_);
+        return tty_ && !busy_;
     }
     // The terminal, read and write, for the display's standard input.
     int fd() const
@@ -41,5 +50,6 @@ class Screen
 
   private:
     Fd tty_;
+    bool busy_ = false;
     bool entered_ = false;
 };
