@@ -846,6 +846,8 @@ def test_session(qobtar, work, tmux):
     top = os.path.dirname(work)
     # A create with -v: its listing follows the screen as it was.
     def names():
+        if not os.path.exists(os.path.join(work, "s.tar")):
+            return []
         with tarfile.open(os.path.join(work, "s.tar")) as archive:
             return [m.name + ("/" if m.isdir() else "") for m in archive]
 
