@@ -678,10 +678,12 @@ def test_display(top):
     # blocked waiting for it): the early end stops the display, which
     # puts the terminal back, and qobtar ends by the signal.
     bench.env["QOB_FAKE_HANG_SCREEN"] = "1"
-    status, _, _, _ = bench.run("--wait", "-tf", "a.tar", terminal=True, stdout_on_terminal=True,
-                                signal_at=(0.5, signal.SIGINT))
+    status, _, _, screen = bench.run("--wait", "-tf", "a.tar", terminal=True,
+                                     stdout_on_terminal=True, signal_at=(0.5, signal.SIGINT))
     del bench.env["QOB_FAKE_HANG_SCREEN"]
     check(status == -signal.SIGINT, f"interrupted start screen: status {status}")
+    check(0 <= screen.rfind(b"<view") < screen.rfind(b"\x1b[?1049l"),
+          f"interrupted start screen: the user's screen not back: {screen[-200:]!r}")
     runs = bench.runs()
     check([(r["note"], r["args"][5]) for r in runs] == [("terminated", "+")],
           f"interrupted start screen: runs {[(r['note'], r['args'][5]) for r in runs]}")
