@@ -847,14 +847,27 @@ def test_session(qobtar, work, tmux):
     q = shlex.quote
     top = os.path.dirname(work)
     # A create with -v: its listing follows the screen as it was.
-    def names():
-        if not os.path.exists(os.path.join(work, "s.tar")):
+    def names(name="s.tar"):
+        if not os.path.exists(os.path.join(work, name)):
             return []
-        with tarfile.open(os.path.join(work, "s.tar")) as archive:
+        with tarfile.open(os.path.join(work, name)) as archive:
             return [m.name + ("/" if m.isdir() else "") for m in archive]
 
     start_shell(tmux, top, "listing", f"{q(qobtar)} -cvf {q(work)}/s.tar -C {q(work)} tree")
     check_session("create -v", tmux, "listing", 0, names)
+
+    # A display that crashes, leaving the terminal raw and its picture on
+    # the alternate screen: the screen and the terminal's mode come back.
+    crashing = os.path.join(top, "crashing")
+    os.makedirs(crashing)
+    shutil.copy(qobtar, crashing)
+    with open(os.path.join(crashing, "qobview"), "w") as f:
+        f.write("#!/bin/sh\nstty raw -echo\nprintf '\\033[HCRASHED' >&0\nkill -SEGV $$\n")
+    os.chmod(os.path.join(crashing, "qobview"), 0o755)
+    start_shell(tmux, top, "crash",
+                f"mode=$(stty -g); {q(crashing)}/qobtar -cvf {q(work)}/crash.tar -C {q(work)} "
+                'tree; s=$?; [ "$(stty -g)" = "$mode" ] || echo "mode changed"; (exit $s)')
+    check_session("crashed display", tmux, "crash", 0, lambda: names("crash.tar"))
 
     # -t into a pipe: cat, as a pager would, writes on the terminal; no display.
     start_shell(tmux, top, "pager", f"{q(qobtar)} -tf {q(work)}/s.tar | cat")
