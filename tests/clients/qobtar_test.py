@@ -869,6 +869,21 @@ def test_session(qobtar, work, tmux):
                 'tree; s=$?; [ "$(stty -g)" = "$mode" ] || echo "mode changed"; (exit $s)')
     check_session("crashed display", tmux, "crash", 0, lambda: names("crash.tar"))
 
+    # A terminal without an alternate screen (vt100): the frame stays, and
+    # the listing and the prompt go below it, after an end screen whose
+    # cursor is inside the frame.
+    start_shell(tmux, top, "vt100", f"TERM=vt100 {q(qobtar)} --wait -y -cvf {q(work)}/v.tar "
+                f"-C {q(work)} tree")
+    if wait_for(lambda: any(line.startswith("status ") for line in pane_lines(tmux, "vt100")),
+                "vt100: end"):
+        lines = pane_lines(tmux, "vt100")
+        bottom = max((i for i, line in enumerate(lines) if "\u2518" in line), default=-1)
+        after = lines[bottom + 1:]
+        check(bottom >= 0 and lines[bottom].strip() == "\u2514" + "\u2500" * 76 + "\u2518",
+              f"vt100: the frame's bottom border written over: {lines[bottom:]}")
+        check(after[-1:] == ["status 0"] and sorted(after[:-1]) == sorted(names("v.tar")),
+              f"vt100: not the listing and the status below the frame: {after}")
+
     # -t into a pipe: cat, as a pager would, writes on the terminal; no display.
     start_shell(tmux, top, "pager", f"{q(qobtar)} -tf {q(work)}/s.tar | cat")
     check_session("-t | cat", tmux, "pager", 0, names)

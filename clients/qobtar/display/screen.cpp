@@ -24,8 +24,29 @@ struct Sequences {
     std::string leave;
 };
 
+#ifdef QOBTAR_TINFO
+// What tputs makes of a capability: its padding ("$<5>") as the terminal
+// takes it, never written as text.
+std::string *tputs_into = nullptr;
+
+int add_character(int c)
+{
+    tputs_into->push_back(static_cast<char>(c));
+    return c;
+}
+
+std::string padded(const char *capability)
+{
+    std::string bytes;
+    tputs_into = &bytes;
+    tputs(capability, 1, add_character);
+    tputs_into = nullptr;
+    return bytes;
+}
+#endif
+
 // From terminfo for $TERM: the alternate screen where the terminal has
-// one, else a move to its last row and a line break, below any frame.
+// one, else a move to its last row, below any frame, and a clean line.
 Sequences sequences_for(int fd)
 {
     Sequences result;
@@ -42,16 +63,20 @@ Sequences sequences_for(int fd)
         };
         std::string smcup = capability("smcup"), rmcup = capability("rmcup");
         if (!smcup.empty() && !rmcup.empty()) {
-            result.enter = smcup;
-            result.leave = rmcup;
+            result.enter = padded(smcup.c_str());
+            result.leave = padded(rmcup.c_str());
         } else {
             if (rows <= 0)
                 rows = tigetnum(const_cast<char *>("lines"));
-            char *cup = tigetstr(const_cast<char *>("cup"));
-            if (rows > 0 && cup && cup != reinterpret_cast<char *>(-1))
-                if (char *move = tiparm(cup, rows - 1, 0))
-                    result.leave = move;
-            result.leave += "\r\n";
+            // The last row, below the frame, cleared; where the cursor
+            // cannot be placed or the row cleared, a line break.
+            std::string move, clear = capability("el");
+            if (const char *cup = tigetstr(const_cast<char *>("cup"));
+                rows > 0 && cup && cup != reinterpret_cast<char *>(-1))
+                if (const char *to = tiparm(cup, rows - 1, 0))
+                    move = padded(to);
+            result.leave =
+                !move.empty() && !clear.empty() ? move + padded(clear.c_str()) : move + "\r\n";
         }
         del_curterm(cur_term);
         cur_term = nullptr;
