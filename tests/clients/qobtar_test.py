@@ -896,6 +896,22 @@ def test_session(qobtar, work, tmux):
     check_session("pipe", tmux, "pipe", 0, ["big/", "big/big"])
     check("big/big" in pane_lines(tmux, "pipe"), "pipe: the listing is lost")
 
+    # The terminal held (as another qobtar's display holds it) for two
+    # seconds: no display, and the listing and messages wait for it to be
+    # let go, rather than land on that display.
+    if shutil.which("flock"):
+        locked = os.path.join(top, "locked")
+        start_shell(tmux, top, "held",
+                    f"t=$(tty); (flock -n \"$t\" sh -c 'touch {q(locked)}; sleep 2; echo let go') & "
+                    f"while [ ! -e {q(locked)} ]; do sleep 0.05; done; "
+                    f"{q(qobtar)} -cvf {q(work)}/h.tar -C {q(work)} tree missing; wait")
+        check_session("terminal held", tmux, "held", 0,
+                      lambda: ["let go", "qobtar: missing: Cannot stat: No such file or directory",
+                               *names("h.tar")])
+        lines = pane_lines(tmux, "held")
+        check(lines[len(BEFORE):len(BEFORE) + 1] == ["let go"],
+              f"terminal held: qobtar wrote before it was let go: {lines[len(BEFORE):]}")
+
     # Ended mid-member, the archive coming through a FIFO that holds the
     # rest back: by Ctrl-C in the foreground, by SIGTERM in the background.
     data = tar_bytes([("small", b"s"), ("large", b"L" * (4 << 20))])
