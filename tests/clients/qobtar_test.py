@@ -146,10 +146,12 @@ class Bench:
         self.env = dict(os.environ, QOB_FAKE_LOG=self.log, PATH="/usr/bin:/bin", TERM="xterm",
                         LC_ALL="C")
 
-    def run(self, *args, stdin=subprocess.DEVNULL, terminal=False, stderr_on_terminal=False,
-            feed=None, program=None, signal_at=None, drain=None, limit=None):
+    def run(self, *args, stdin=subprocess.DEVNULL, terminal=False, stderr_on_terminal=None,
+            stdout_on_terminal=False, feed=None, program=None, signal_at=None, drain=None,
+            limit=None):
         """Runs qobtar; with TERMINAL on a fresh pseudo-terminal as its
-        controlling terminal, otherwise with none. FEED: (chunks, pause)
+        controlling terminal and its standard error (unless
+        STDERR_ON_TERMINAL is False), otherwise with none. FEED: (chunks, pause)
         written to its standard input. SIGNAL_AT: (seconds, signal) sent
         that long after the start. DRAIN: (bytes, pause): its standard
         output is read that much at a time, so a job that writes there
@@ -170,20 +172,27 @@ class Bench:
                 # The first terminal a session leader opens is its controlling one.
                 os.close(os.open(slave_name, os.O_RDWR))
 
+        if stderr_on_terminal is None:
+            stderr_on_terminal = terminal
         stderr = subprocess.PIPE
         if stderr_on_terminal:
             stderr = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
+        stdout = subprocess.PIPE
+        if stdout_on_terminal:
+            stdout = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
         if feed:
             stdin = subprocess.PIPE
         process = subprocess.Popen([program or self.qobtar, *args], cwd=self.work, env=self.env,
-                                   stdin=stdin, stdout=subprocess.PIPE, stderr=stderr,
+                                   stdin=stdin, stdout=stdout, stderr=stderr,
                                    preexec_fn=become_session)
         if stderr_on_terminal:
             os.close(stderr)
+        if stdout_on_terminal:
+            os.close(stdout)
         screen = bytearray()
         out = bytearray()
         err = bytearray()
-        streams = {process.stdout.fileno(): out}
+        streams = {process.stdout.fileno(): out} if process.stdout else {}
         if process.stderr:
             streams[process.stderr.fileno()] = err
         if master is not None:
@@ -443,10 +452,14 @@ def progress_runs(runs):
     return [r for r in runs if r["args"][5] not in ("+", "-")]
 
 
-def check_runs(what, runs, archive, letter, sizes, start_screen, key_only=False):
+def check_runs(what, runs, archive, letter, sizes, start_screen, end_screen=None,
+               key_only=False):
     """Every run of one qobtar call as the protocol means it. SIZES: member
-    name -> size; every member shown must be one of them. KEY_ONLY: only the
-    start screen needs the terminal as its input."""
+    name -> size; every member shown must be one of them. END_SCREEN (as
+    START_SCREEN unless given): whether the end screen comes last. KEY_ONLY:
+    only the start screen needs the terminal as its input."""
+    if end_screen is None:
+        end_screen = start_screen
     if not check(runs, f"{what}: the display never ran"):
         return []
     for run in runs:
@@ -461,9 +474,12 @@ def check_runs(what, runs, archive, letter, sizes, start_screen, key_only=False)
               f"{what}: standard input leads to {run['stdin']!r}, not the terminal")
     commands = [r["args"][5] for r in runs]
     check((commands[0] == "+") == start_screen and commands.count("+") == int(start_screen),
-          f"{what}: start screen {'missing' if start_screen else 'despite -y'}: {commands}")
-    check(commands[-1] == "-" and commands.count("-") == 1,
-          f"{what}: the end screen is not the last run alone: {commands}")
+          f"{what}: start screen {'missing' if start_screen else 'unasked for'}: {commands}")
+    if end_screen:
+        check(commands[-1] == "-" and commands.count("-") == 1,
+              f"{what}: the end screen is not the last run alone: {commands}")
+    else:
+        check("-" not in commands, f"{what}: an end screen unasked for: {commands}")
     progress = progress_runs(runs)
     if not check(progress, f"{what}: no member shown"):
         return []
@@ -492,6 +508,45 @@ def check_runs(what, runs, archive, letter, sizes, start_screen, key_only=False)
     return progress
 
 
+def check_terminal_free(bench):
+    """The display only where it has the terminal to itself."""
+    work = bench.work
+    write_bytes(os.path.join(work, "big", "big"), b"B" * (3 << 20))
+    q = shlex.quote
+    # Two qobtars on one terminal, the archive going from one to the
+    # other: more than a pipe holds, so both are certainly running at
+    # once. One display, and nothing waits for a key.
+    status, _, _, screen = bench.run(
+        "-c", f"mkdir piped && {q(bench.qobtar)} -cf - big | {q(bench.qobtar)} -xvf - -C piped",
+        program="/bin/sh", terminal=True)
+    check(status == 0 and read_bytes(os.path.join(work, "piped", "big", "big")) == b"B" * (3 << 20),
+          f"pipe: status {status}: {screen[-300:]!r}")
+    runs = bench.runs()
+    letters = {r["args"][5] for r in runs}
+    check(len(letters) == 1 and letters <= {"A", "E"},
+          f"pipe: the displays of both ends ran: {sorted(letters)}")
+
+    # Standard output not the terminal, while qobtar writes text or data
+    # there (a pager, tee, a file), or standard error not a terminal: no
+    # display. Standard output on the terminal: the display.
+    cases = [
+        ("-t piped", ["-tvf", "a.tar"], dict(terminal=True), False),
+        ("-t to the terminal", ["-tvf", "a.tar"], dict(terminal=True, stdout_on_terminal=True),
+         True),
+        ("-xO piped", ["-xOf", "a.tar"], dict(terminal=True), False),
+        ("-xO to the terminal", ["-xOf", "a.tar"],
+         dict(terminal=True, stdout_on_terminal=True), False),
+        ("-cv piped", ["-cvf", "e.tar", "tree"], dict(terminal=True), False),
+        ("-c piped", ["-cf", "e.tar", "tree"], dict(terminal=True), True),
+        ("standard error piped", ["-cf", "e.tar", "tree"],
+         dict(terminal=True, stderr_on_terminal=False), False),
+    ]
+    for what, args, where, shown in cases:
+        status, _, _, _ = bench.run(*args, **where)
+        check(status == 0, f"{what}: status {status}")
+        check(bool(bench.runs()) == shown, f"{what}: the display {'never ' if shown else ''}ran")
+
+
 def source_dir():
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -506,19 +561,33 @@ def test_display(top):
     sizes = {name: len(data) for name, (data, _) in FILES.items()}
     sizes.update({name: 0 for name in list(LINKS) + list(DIRS)})
 
-    # Create, with the start screen: every member shown or skipped (the
-    # bar the member's, as asked; the whole job's is test_job's).
-    status, _, err, _ = bench.run("--progress=member", "-cf", "a.tar", "tree", terminal=True)
-    check(status == 0 and not err, f"create: status {status}: {err!r}")
+    # Create, with the start and end screens asked for: every member shown
+    # or skipped (the bar the member's, as asked; the whole job's is
+    # test_job's).
+    status, _, err, screen = bench.run("--wait", "--progress=member", "-cf", "a.tar", "tree",
+                                       terminal=True)
+    check(status == 0 and b"qobtar:" not in screen, f"create: status {status}: {screen!r}")
     check_runs("create", bench.runs(), "a.tar", "A", sizes, start_screen=True)
+    # By default neither: nothing waits for a key or holds the end.
+    status, _, err, _ = bench.run("--progress=member", "-cf", "a0.tar", "tree", terminal=True)
+    check(status == 0, f"create without --wait: status {status}")
+    check_runs("create without --wait", bench.runs(), "a0.tar", "A", sizes, start_screen=False)
+    # -y with --wait: the end screen alone.
+    status, _, err, _ = bench.run("--wait", "-y", "--progress=member", "-cf", "a1.tar", "tree",
+                                  terminal=True)
+    check(status == 0, f"create --wait -y: status {status}")
+    check_runs("create --wait -y", bench.runs(), "a1.tar", "A", sizes, start_screen=False,
+               end_screen=True)
 
     # Extract and test: the names and sizes as the archive has them.
     status, _, err, _ = bench.run("-y", "--progress=member", "-xf", "a.tar", "-C", "tree",
                                   terminal=True)
     check(status == 0, f"extract: status {status}: {err!r}")
     check_runs("extract", bench.runs(), "a.tar", "E", sizes, start_screen=False)
-    status, out, _, _ = bench.run("-y", "--progress=member", "-tf", "a.tar", terminal=True)
-    check(status == 0 and len(out.splitlines()) == len(sizes), f"test: status {status}")
+    status, _, _, screen = bench.run("-y", "--progress=member", "-tf", "a.tar", terminal=True,
+                                     stdout_on_terminal=True)
+    check(status == 0 and all(name.encode() in screen for name in sizes),
+          f"test: status {status}: {screen!r}")
     check_runs("test", bench.runs(), "a.tar", "T", sizes, start_screen=False)
 
     # A large member read slowly through a pipe, between small ones: the
@@ -532,7 +601,7 @@ def test_display(top):
     chunk = 64 * 1024
     chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
     began = time.monotonic()
-    status, _, err, screen = bench.run("-xf", "-", "-C", "tree", terminal=True,
+    status, _, err, screen = bench.run("--wait", "-xf", "-", "-C", "tree", terminal=True,
                                        feed=(chunks, 0.04))
     seconds = time.monotonic() - began
     check(status == 0, f"slow stream: status {status}: {err!r}")
@@ -574,7 +643,8 @@ def test_display(top):
                                      ("quick" + name[-1], b"q"))],
                      format=tarfile.PAX_FORMAT)
     chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
-    status, _, err, _ = bench.run("-y", "-tf", "-", terminal=True, feed=(chunks, 0.04))
+    status, _, err, _ = bench.run("-y", "-tf", "-", terminal=True, stdout_on_terminal=True,
+                                  feed=(chunks, 0.04))
     check(status == 0, f"half seconds: status {status}: {err!r}")
     sizes_quarter = dict({n: 16 * chunk for n in quarter},
                          **{"quick" + n[-1]: 1 for n in quarter})
@@ -592,9 +662,9 @@ def test_display(top):
     archive = "an-archive-whose-name-is-longer-than-its-line-on-the-screen.tar"
     write_bytes(os.path.join(work, archive),
                 tar_bytes([(name, b"data\n") for name in long_names], format=tarfile.PAX_FORMAT))
-    status, out, err, _ = bench.run("-y", "-tf", archive, terminal=True)
-    check(status == 0 and out.decode().split() == long_names,
-          f"long names: status {status}, listing {out!r}: {err!r}")
+    status, _, _, screen = bench.run("-y", "-tf", archive, terminal=True, stdout_on_terminal=True)
+    check(status == 0 and all(name.encode() + b"\r\n" in screen for name in long_names),
+          f"long names: status {status}, screen {screen!r}")
     runs = bench.runs()
     shown = {r["args"][1] for r in runs if r["args"][1]}
     want = {"...-riscv64/no-asm/include/openssl/x509v3.h", "..." + "\u00e9" * 40, "short.h"}
@@ -618,12 +688,12 @@ def test_display(top):
     # would: the run gets SIGTERM (on which qobview puts the terminal
     # back), there is no end screen, and the work is whole.
     bench.env["QOB_FAKE_HANG"] = "1"
-    status, out, err, _ = bench.run("-y", "-tf", "a.tar", terminal=True)
+    status, _, _, screen = bench.run("-y", "-tf", "a.tar", terminal=True, stdout_on_terminal=True)
     del bench.env["QOB_FAKE_HANG"]
     runs = bench.runs()
-    check(status == 0 and len(out.splitlines()) == len(sizes),
-          f"hung display: status {status}, {len(out.splitlines())} names listed")
-    check(b"did not end" in err, f"hung display: no word about it: {err!r}")
+    check(status == 0 and all(name.encode() in screen for name in sizes),
+          f"hung display: status {status}: {screen!r}")
+    check(b"did not end" in screen, f"hung display: no word about it: {screen!r}")
     check([r["note"] for r in runs] == ["terminated"],
           f"hung display: runs {[(r['note'], r['args'][5]) for r in runs]}")
 
@@ -631,9 +701,12 @@ def test_display(top):
     # blocked waiting for it): the early end stops the display, which
     # puts the terminal back, and qobtar ends by the signal.
     bench.env["QOB_FAKE_HANG_SCREEN"] = "1"
-    status, _, _, _ = bench.run("-tf", "a.tar", terminal=True, signal_at=(0.5, signal.SIGINT))
+    status, _, _, screen = bench.run("--wait", "-tf", "a.tar", terminal=True,
+                                     stdout_on_terminal=True, signal_at=(0.5, signal.SIGINT))
     del bench.env["QOB_FAKE_HANG_SCREEN"]
     check(status == -signal.SIGINT, f"interrupted start screen: status {status}")
+    check(0 <= screen.rfind(b"<view") < screen.rfind(b"\x1b[?1049l"),
+          f"interrupted start screen: the user's screen not back: {screen[-200:]!r}")
     runs = bench.runs()
     check([(r["note"], r["args"][5]) for r in runs] == [("terminated", "+")],
           f"interrupted start screen: runs {[(r['note'], r['args'][5]) for r in runs]}")
@@ -644,14 +717,21 @@ def test_display(top):
           f"no terminal: status {status}: {err!r}")
     check(bench.runs() == [], "no terminal: the display ran")
 
-    # Messages bound for the terminal wait for the end screen.
-    status, _, _, screen = bench.run("-y", "-cf", "c.tar", "tree", "missing path",
-                                     terminal=True, stderr_on_terminal=True)
+    # Messages bound for the terminal wait for the end screen, and for the
+    # user's screen to come back after it (xterm's alternate screen).
+    status, _, _, screen = bench.run("--wait", "-y", "-cf", "c.tar", "tree", "missing path",
+                                     terminal=True)
     check(status == 1, f"held message: status {status}")
     end = screen.find(b"<view ->")
+    back = screen.find(b"\x1b[?1049l")
     message = screen.find(b"missing path")
-    check(0 <= end < message, f"held message: not after the end screen: {screen[-300:]!r}")
+    check(0 <= end < back < message,
+          f"held message: not after the end screen and the user's screen: {screen[-300:]!r}")
+    check(0 <= screen.find(b"\x1b[?1049h") < screen.find(b"<view"),
+          f"held message: the display drew before the alternate screen: {screen[:300]!r}")
     bench.runs()
+
+    check_terminal_free(bench)
 
     # GNU tar's own hook, as the example drives it: the archive as one file.
     example = os.path.join(source_dir(), "examples", "gnu-tar-checkpoint.sh")
@@ -668,9 +748,9 @@ def test_display(top):
 
     # Without the display the work goes on, with a word about it.
     os.remove(bench.view)
-    status, _, err, _ = bench.run("-y", "-cf", "d.tar", "tree", terminal=True)
-    check(status == 0 and b"qobview not found" in err,
-          f"no display: status {status}: {err!r}")
+    status, _, _, screen = bench.run("-y", "-cf", "d.tar", "tree", terminal=True)
+    check(status == 0 and b"qobview not found" in screen,
+          f"no display: status {status}: {screen!r}")
     check(read_bytes(os.path.join(work, "d.tar")) and not bench.runs(),
           "no display: no archive, or runs of a display that is not there")
     return 0
@@ -749,6 +829,22 @@ def check_job_runs(what, runs, names, letter, counted=False):
     check(all(g >= 0.08 for g in gaps), f"{what}: runs closer than 0.1 s: {gaps}")
 
 
+# renameat slowed by a millisecond: placing each extracted member.
+SLOW_RENAME = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <unistd.h>
+int renameat(int from_at, const char *from, int to_at, const char *to)
+{
+    static int (*real)(int, const char *, int, const char *);
+    if (!real)
+        real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    usleep(1000);
+    return real(from_at, from, to_at, to);
+}
+"""
+
+
 def test_job(top):
     if not os.path.isdir("/proc/self/fd"):
         print("SKIP: no /proc to see where descriptors lead")
@@ -778,21 +874,26 @@ def test_job(top):
     archive = gzip.compress(archive, compresslevel=1)
     write_bytes(os.path.join(work, "many.tar.gz"), archive)
 
-    # Extract of a .tar.gz from its file: by the archive's position in it.
-    status, data, err, _ = bench.run("-y", "-xOf", "many.tar.gz", terminal=True, drain=drain)
-    check(status == 0 and len(data) == total, f"job extract: status {status}: {err!r}")
-    check_job_runs("job extract", bench.runs(), names, "E")
-
-    # Onto the disk, and the listing, the same: the archive's size
-    # throughout, whole at the end.
+    # Extract of a .tar.gz from its file, onto the disk: by the archive's
+    # position in it. Each member's placing is slowed by a millisecond (a
+    # shim on renameat), for some three seconds of work whatever the
+    # machine; the archive's size is the total throughout, whole at the end.
+    slow = support.build_shim(work, "slow_rename", SLOW_RENAME)
     os.makedirs(os.path.join(work, "out"))
+    if slow:
+        bench.env["LD_PRELOAD"] = slow
     status, _, err, _ = bench.run("-y", "-xf", "many.tar.gz", "-C", "out", terminal=True)
+    bench.env.pop("LD_PRELOAD", None)
     check(status == 0 and snapshot(os.path.join(work, "out", "many")) ==
-          snapshot(os.path.join(work, "many")), f"job extract to disk: status {status}: {err!r}")
-    disk_runs = progress_runs(bench.runs())
-    status, listing, err, _ = bench.run("-y", "-tf", "many.tar.gz", terminal=True)
-    check(status == 0 and len(listing.splitlines()) == len(names),
-          f"job list: status {status}: {err!r}")
+          snapshot(os.path.join(work, "many")), f"job extract: status {status}: {err!r}")
+    disk_runs = bench.runs()
+    if slow:
+        check_job_runs("job extract", disk_runs, names, "E")
+    disk_runs = progress_runs(disk_runs)
+    # The listing the same, on the terminal it shares with the display.
+    status, _, err, _ = bench.run("-y", "-tf", "many.tar.gz", terminal=True,
+                                  stdout_on_terminal=True)
+    check(status == 0, f"job list: status {status}: {err!r}")
     size = len(archive) >> display_shift(len(archive))
     for what, runs, letter in (("extract to disk", disk_runs, "E"),
                                ("list", progress_runs(bench.runs()), "T")):
@@ -803,8 +904,11 @@ def test_job(top):
     # From a pipe, of unknown size: the bar is each member's.
     chunk = 64 * 1024
     chunks = [archive[i:i + chunk] for i in range(0, len(archive), chunk)]
-    status, data, err, _ = bench.run("-y", "-xOf", "-", terminal=True, feed=(chunks, 0.01))
-    check(status == 0 and len(data) == total, f"job pipe: status {status}: {err!r}")
+    os.makedirs(os.path.join(work, "piped"))
+    status, _, err, _ = bench.run("-y", "-xf", "-", "-C", "piped", terminal=True,
+                                  feed=(chunks, 0.01))
+    check(status == 0 and snapshot(os.path.join(work, "piped", "many")) ==
+          snapshot(os.path.join(work, "many")), f"job pipe: status {status}: {err!r}")
     sizes = {n: 0 for n in names}
     with tarfile.open(os.path.join(work, "many.tar.gz")) as t:
         sizes.update({m.name: m.size for m in t.getmembers()})
@@ -830,8 +934,9 @@ def test_job(top):
           f"ulimit -n 64: status {status}, {err!r}, last run {runs[-1:]}")
 
     # --progress=member: the member's bar from a file too.
-    status, _, err, _ = bench.run("-y", "--progress=member", "-xOf", "many.tar.gz",
-                                  terminal=True, drain=drain)
+    os.makedirs(os.path.join(work, "members"))
+    status, _, err, _ = bench.run("-y", "--progress=member", "-xf", "many.tar.gz", "-C",
+                                  "members", terminal=True)
     check(status == 0, f"member bar: status {status}: {err!r}")
     check_runs("member bar", bench.runs(), "many.tar.gz", "E", sizes, start_screen=False)
     status, _, err, _ = bench.run("-y", "--progress=members", "-tf", "many.tar.gz")
@@ -900,6 +1005,153 @@ def compare_screen(what, tmux, name, expected):
     check(cursor == want_cursor, f"{what}: cursor at {cursor}, expected {want_cursor}")
 
 
+def pane_lines(tmux, name):
+    """The pane's scrollback and screen, trailing blank lines dropped."""
+    text = tmux.run("capture-pane", "-p", "-S", "-", "-E", "-", "-t", name)
+    lines = [line.rstrip() for line in text.split("\n")]
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+BEFORE = [f"before {i}" for i in range(1, 31)]  # more than a screen: scrollback too
+
+
+def start_shell(tmux, top, name, command):
+    """A pane that prints BEFORE, runs COMMAND and says its status."""
+    script = os.path.join(top, name + ".sh")
+    with open(script, "w") as f:
+        f.write("trap true INT\n"  # the shell outlives a Ctrl-C; the command does not ignore it
+                "i=1; while [ $i -le 30 ]; do echo \"before $i\"; i=$((i + 1)); done\n"
+                f"{command}\necho \"status $?\"\nexec sleep 3600\n")
+    tmux.start(name, script)
+
+
+def check_session(what, tmux, name, status, listing):
+    """The pane as the user left it plus the listing (LISTING: the names
+    it may hold, each once, or a function that gives them once the run has
+    ended) and the status line below, with no frame."""
+    if not wait_for(lambda: any(line.startswith("status ") for line in pane_lines(tmux, name)),
+                    f"{what}: end"):
+        return
+    time.sleep(0.2)  # what came after the status line, if anything
+    lines = pane_lines(tmux, name)
+    if callable(listing):
+        listing = listing()
+    alternate = tmux.run("display-message", "-p", "-t", name, "#{alternate_on}").strip()
+    check(alternate == "0", f"{what}: left on the alternate screen")
+    between = lines[len(BEFORE):-1]
+    ok = (lines[:len(BEFORE)] == BEFORE and lines[-1] == f"status {status}" and
+          len(set(between)) == len(between) and set(between) <= set(listing))
+    if not check(ok, f"{what}: the screen is not what it was plus the listing"):
+        for line in lines[-30:]:
+            print("  |" + line)
+    cursor = tmux.cursor(name)
+    rows = tmux.rows(name)
+    status_row = max(i for i, row in enumerate(rows, 1) if row.startswith("status "))
+    check(cursor == [1, status_row + 1], f"{what}: cursor at {cursor}, not below the status")
+
+
+def test_session(qobtar, work, tmux):
+    """What the user's terminal looks like after qobtar, however it ends."""
+    q = shlex.quote
+    top = os.path.dirname(work)
+    # A create with -v: its listing follows the screen as it was.
+    def names(name="s.tar"):
+        if not os.path.exists(os.path.join(work, name)):
+            return []
+        with tarfile.open(os.path.join(work, name)) as archive:
+            return [m.name + ("/" if m.isdir() else "") for m in archive]
+
+    start_shell(tmux, top, "listing", f"{q(qobtar)} -cvf {q(work)}/s.tar -C {q(work)} tree")
+    check_session("create -v", tmux, "listing", 0, names)
+
+    # A display that crashes, leaving the terminal raw and its picture on
+    # the alternate screen: the screen and the terminal's mode come back.
+    crashing = os.path.join(top, "crashing")
+    os.makedirs(crashing)
+    shutil.copy(qobtar, crashing)
+    with open(os.path.join(crashing, "qobview"), "w") as f:
+        f.write("#!/bin/sh\nstty raw -echo\nprintf '\\033[HCRASHED' >&0\nkill -SEGV $$\n")
+    os.chmod(os.path.join(crashing, "qobview"), 0o755)
+    start_shell(tmux, top, "crash",
+                f"mode=$(stty -g); {q(crashing)}/qobtar -cvf {q(work)}/crash.tar -C {q(work)} "
+                'tree; s=$?; [ "$(stty -g)" = "$mode" ] || echo "mode changed"; (exit $s)')
+    check_session("crashed display", tmux, "crash", 0, lambda: names("crash.tar"))
+
+    # A terminal without an alternate screen (vt100): the frame stays, and
+    # the listing and the prompt go below it, after an end screen whose
+    # cursor is inside the frame.
+    start_shell(tmux, top, "vt100", f"TERM=vt100 {q(qobtar)} --wait -y -cvf {q(work)}/v.tar "
+                f"-C {q(work)} tree")
+    if wait_for(lambda: any(line.startswith("status ") for line in pane_lines(tmux, "vt100")),
+                "vt100: end"):
+        lines = pane_lines(tmux, "vt100")
+        bottom = max((i for i, line in enumerate(lines) if "\u2518" in line), default=-1)
+        after = lines[bottom + 1:]
+        check(bottom >= 0 and lines[bottom].strip() == "\u2514" + "\u2500" * 76 + "\u2518",
+              f"vt100: the frame's bottom border written over: {lines[bottom:]}")
+        check(after[-1:] == ["status 0"] and sorted(after[:-1]) == sorted(names("v.tar")),
+              f"vt100: not the listing and the status below the frame: {after}")
+
+    # -t into a pipe: cat, as a pager would, writes on the terminal; no display.
+    start_shell(tmux, top, "pager", f"{q(qobtar)} -tf {q(work)}/s.tar | cat")
+    check_session("-t | cat", tmux, "pager", 0, names)
+
+    # Two qobtars on one terminal: one display, no key asked for, and the
+    # listing of the other comes out once that display is gone.
+    write_bytes(os.path.join(work, "big", "big"), b"B" * (3 << 20))
+    start_shell(tmux, top, "pipe", f"cd {q(work)} && mkdir piped && {q(qobtar)} -cf - big | "
+                f"{q(qobtar)} -xvf - -C piped")
+    check_session("pipe", tmux, "pipe", 0, ["big/", "big/big"])
+    check("big/big" in pane_lines(tmux, "pipe"), "pipe: the listing is lost")
+
+    # The terminal held (as another qobtar's display holds it) for two
+    # seconds: no display, and the listing and messages wait for it to be
+    # let go, rather than land on that display.
+    if shutil.which("flock"):
+        locked = os.path.join(top, "locked")
+        start_shell(tmux, top, "held",
+                    f"t=$(tty); (flock -n \"$t\" sh -c 'touch {q(locked)}; sleep 2; echo let go') & "
+                    f"while [ ! -e {q(locked)} ]; do sleep 0.05; done; "
+                    f"{q(qobtar)} -cvf {q(work)}/h.tar -C {q(work)} tree missing; wait")
+        check_session("terminal held", tmux, "held", 0,
+                      lambda: ["let go", "qobtar: missing: Cannot stat: No such file or directory",
+                               *names("h.tar")])
+        lines = pane_lines(tmux, "held")
+        check(lines[len(BEFORE):len(BEFORE) + 1] == ["let go"],
+              f"terminal held: qobtar wrote before it was let go: {lines[len(BEFORE):]}")
+
+    # Ended mid-member, the archive coming through a FIFO that holds the
+    # rest back: by Ctrl-C in the foreground, by SIGTERM in the background.
+    data = tar_bytes([("small", b"s"), ("large", b"L" * (4 << 20))])
+    for how in ("C-c", "TERM"):
+        fifo = os.path.join(top, f"fifo-{how}")
+        os.mkfifo(fifo)
+        into = os.path.join(top, f"out-{how}")
+        os.makedirs(into)
+        command = f"{q(qobtar)} -xvf - -C {q(into)} <{q(fifo)}"
+        if how == "TERM":
+            command = f"{command} & echo $! >{q(fifo)}.pid; wait $!"
+        start_shell(tmux, top, how, command)
+        writer = os.open(fifo, os.O_WRONLY)
+        try:
+            os.write(writer, data[:1 << 20])
+            if wait_for(lambda: tmux.run("display-message", "-p", "-t", how,
+                                         "#{alternate_on}").strip() == "1" or
+                        any("QOBVIEW" in row for row in tmux.rows(how)), f"{how}: display"):
+                if how == "C-c":
+                    tmux.run("send-keys", "-t", how, "C-c")
+                else:
+                    os.kill(int(read_bytes(fifo + ".pid")), signal.SIGTERM)
+                check_session(f"{how} mid-member", tmux, how,
+                              128 + (signal.SIGINT if how == "C-c" else signal.SIGTERM),
+                              # (The shell's word on its job.)
+                              ["small", "large"] + (["Terminated"] if how == "TERM" else []))
+        finally:
+            os.close(writer)
+
+
 def check_install(prefix):
     for path in ("bin/qobview", "bin/qobtar"):
         check(os.access(os.path.join(prefix, path), os.X_OK), f"install: no program {path}")
@@ -936,16 +1188,15 @@ def test_terminal(source, build):
         original = snapshot(os.path.join(work, "tree"))
         archive = "a $x 'q';$(touch INJECTED).tar.gz"
 
-        # The create waits at its start screen for a key from the terminal
-        # while its input is not the terminal; the extract reads the archive
-        # that a plain tar made.
+        # The create (--wait) waits at its start screen for a key from the
+        # terminal while its input is not the terminal, and holds its end
+        # screen; the extract reads the archive that a plain tar made.
         q = shlex.quote
         subprocess.run(["tar", "-czf", "plain.tar.gz", "tree"], cwd=work, check=True)
         runs = {
-            "create": f"{q(qobtar)} -cf {q(archive)} tree </dev/null",
+            "create": f"{q(qobtar)} --wait -cf {q(archive)} tree </dev/null",
             "extract": f"{q(qobtar)} -y -xf - -C extracted <plain.tar.gz",
         }
-        labels = {"create": archive, "extract": "-"}
         tmux = Tmux()
         try:
             for name, command in runs.items():
@@ -963,6 +1214,10 @@ def test_terminal(source, build):
                 compare_screen("create: start screen", tmux, "create",
                                start._replace(cursor=(43, 20)))
             tmux.run("send-keys", "-t", "create", "y")
+            # The end screen holds two seconds, then the user's screen is back.
+            compare_screen("create: end screen", tmux, "create",
+                           picture.with_name(picture.load(os.path.join(fixtures, "end.txt")),
+                                             archive))
 
             for name in runs:
                 status_file = os.path.join(work, name + ".status")
@@ -971,9 +1226,10 @@ def test_terminal(source, build):
                     continue
                 check(read_bytes(status_file) == b"0\n",
                       f"{name}: qobtar exited with {read_bytes(status_file)!r}")
-                compare_screen(f"{name}: end screen", tmux, name,
-                               picture.with_name(picture.load(os.path.join(fixtures, "end.txt")),
-                                                 labels[name]))
+                check(not any(row.strip() for row in tmux.rows(name)),
+                      f"{name}: the display is left on the screen: {tmux.rows(name)}")
+
+            test_session(qobtar, work, tmux)
         finally:
             tmux.close()
 

@@ -718,6 +718,8 @@ std::string describe(const Options &o)
              (op.directory.empty() ? "" : " in " + op.directory) + "]";
     for (const std::string &e : o.excludes)
         d += " exclude=" + e;
+    if (o.wait)
+        d += " wait";
     if (!o.start_screen)
         d += " -y";
     if (o.auto_compress)
@@ -851,6 +853,8 @@ TEST(ParseOptions, TarsFormsGiveTheSameOptions)
         {"-ytf a --threads=3 --memory-limit=64M",
          mode(list) + " f=a C= v=0" + none + " -y memory=64M threads=3"},
         {"-xf a --no-start --threads 0", mode(extract) + " f=a C= v=0" + none + " -y threads=0"},
+        {"-xf a --wait", mode(extract) + " f=a C= v=0" + none + " wait"},
+        {"-cyf a --wait b", mode(create) + " f=a C= v=0" + none + " [b] wait -y"},
         // Information needs no mode.
         {"--help", mode(0) + " f=(default) C= v=0" + none + " help"},
         {"--vers", mode(0) + " f=(default) C= v=0" + none + " version"},

@@ -240,10 +240,11 @@ def test_ends(qobtar):
 
 
 def run_on_terminal(bench, args, env, feed=None, signals=(), limit=HANG_LIMIT):
-    """Runs qobtar as a session leader on a fresh pseudo-terminal. FEED:
-    bytes written to the FIFO named by args' -f once qobtar opens it, the
-    write end kept open. SIGNALS: (seconds after the feed, signal) pairs.
-    Returns (status or None when it did not end within LIMIT, stderr)."""
+    """Runs qobtar as a session leader on a fresh pseudo-terminal, its
+    standard error too. FEED: bytes written to the FIFO named by args' -f
+    once qobtar opens it, the write end kept open. SIGNALS: (seconds after
+    the feed, signal) pairs. Returns (status or None when it did not end
+    within LIMIT, what reached the terminal)."""
     master, slave = os.openpty()
     slave_name = os.ttyname(slave)
     os.close(slave)
@@ -252,15 +253,31 @@ def run_on_terminal(bench, args, env, feed=None, signals=(), limit=HANG_LIMIT):
         os.setsid()
         os.close(os.open(slave_name, os.O_RDWR))
 
+    stderr = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
     process = subprocess.Popen([bench.qobtar, *args], cwd=bench.work, env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, preexec_fn=become_session)
+                               stderr=stderr, preexec_fn=become_session)
+    os.close(stderr)
+    screen = bytearray()
+
+    def read_screen():
+        while select.select([master], [], [], 0)[0]:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            screen.extend(data)
+
     keep = []
     try:
         if feed is not None:
             fd = open_writer(os.path.join(bench.work, args[args.index("-xf") + 1]), process)
             if fd is None:
-                return process.wait(), process.stderr.read()
+                status = process.wait()
+                read_screen()
+                return status, bytes(screen)
             keep.append(fd)
             os.write(fd, feed)
         start = time.monotonic()
@@ -269,17 +286,15 @@ def run_on_terminal(bench, args, env, feed=None, signals=(), limit=HANG_LIMIT):
         while time.monotonic() < deadline and process.poll() is None:
             while pending and time.monotonic() - start >= pending[0][0]:
                 process.send_signal(pending.pop(0)[1])
-            ready, _, _ = select.select([master], [], [], 0.01)
-            if ready:
-                try:
-                    os.read(master, 65536)
-                except OSError:
-                    pass
+            select.select([master], [], [], 0.01)
+            read_screen()
         if process.poll() is None:
             process.kill()
             process.wait()
-            return None, process.stderr.read()
-        return process.returncode, process.stderr.read()
+            read_screen()
+            return None, bytes(screen)
+        read_screen()
+        return process.returncode, bytes(screen)
     finally:
         for fd in keep:
             os.close(fd)
@@ -306,6 +321,9 @@ def test_display(qobtar):
         runs = bench.runs()
         notes = [(r["note"], r["args"][5]) for r in runs]
         check(("terminated", "E") in notes, f"{what}: the run in flight not stopped: {notes}")
+        # And the user's screen back (xterm's alternate screen left) after it.
+        check(0 <= err.rfind(b"<view") < err.rfind(b"\x1b[?1049l"),
+              f"{what}: the alternate screen not left after the display: {err[-200:]!r}")
     return 0
 
 
@@ -328,9 +346,12 @@ def test_threads(qobtar):
         for allowed in (1, 0):
             what = f"list with {allowed} thread start(s) allowed"
             bench.env = dict(bench.env, **refusing_threads(shim, allowed + 1, onward=True))
-            status, out, err, _ = bench.run("-tf", "a.tar", terminal=True)
+            # (Standard output on the terminal: a listing piped elsewhere
+            # would keep the display off anyway.)
+            status, _, _, err = bench.run("-tf", "a.tar", terminal=True, stdout_on_terminal=True)
             check(status == 0, f"{what}: status {status}: {err!r}")
-            listed = sorted(n.rstrip("/") for n in out.decode("utf-8", "surrogateescape").splitlines())
+            lines = err.decode("utf-8", "surrogateescape").replace("\r\n", "\n").splitlines()
+            listed = sorted(n.rstrip("/") for n in lines if not n.startswith("qobtar: "))
             check(listed == expected, f"{what}: listed {listed}")
             check(not bench.runs(), f"{what}: the display ran")
             check(b"working without the display" in err and b"thread" in err,

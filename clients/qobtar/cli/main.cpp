@@ -171,8 +171,16 @@ int main(int argc, char **argv)
     signals::install();
 
     char letter = writing ? 'A' : settings.mode == Mode::extract ? 'E' : 'T';
-    Display display(settings.archive, letter, settings.start_screen, settings.descriptors.display);
-    MessageHold held(display.active());
+    // The display only where nothing else of qobtar's competes for the
+    // terminal: data on standard output (-O) would write over it, and a
+    // listing piped or sent to a file goes where a pager or tee takes the
+    // terminal for itself.
+    bool listing_out = settings.mode == Mode::list ||
+                       (settings.verbose > 0 && settings.listing == ListingTo::standard_output);
+    bool free = !settings.to_stdout && !(listing_out && !isatty(STDOUT_FILENO));
+    Display display(settings.archive, letter, settings.wait && settings.start_screen, settings.wait,
+                    settings.descriptors.display, free);
+    MessageHold held(display.active() || display.terminal_busy());
 
     // Whatever ends the job, its status stands: an error a job returns (a
     // thread that could not be started, a worker out of memory) is 2, and
@@ -211,17 +219,32 @@ int main(int argc, char **argv)
     if (signals::interrupted()) {
         // No end screen after a signal, and the run in flight is stopped.
         display.abandon();
-        held.release(display.active());
+        held.release(false);
         signals::die_by_signal();
     }
-    // The end screen always, once the archive was open.
+    // The end screen (with --wait) once the archive was open; either way
+    // the user's screen is back before what was held comes out on it.
     if (display.started())
         display.end_screen();
     else
         display.abandon();
-    held.release(display.active() && display.started());
-    if (ferror(stdout) || fclose(stdout) != 0) {
-        say(with_reason("standard output", errno));
+    // With another qobtar's display on the terminal, what was held waits
+    // for it to end; an archive on standard output is closed first, since
+    // that qobtar may be reading it to its end.
+    int output_error = -1; // -1: not closed yet
+    auto close_output = [&] {
+        output_error = 0;
+        if (ferror(stdout) || fclose(stdout) != 0)
+            output_error = errno ? errno : EIO;
+    };
+    if (display.terminal_busy() && !isatty(STDOUT_FILENO))
+        close_output();
+    display.wait_for_terminal();
+    held.release(false);
+    if (output_error < 0)
+        close_output();
+    if (output_error != 0) {
+        say(with_reason("standard output", output_error));
         return static_cast<int>(worse(status, Status::member_failed));
     }
     return static_cast<int>(status);

@@ -38,6 +38,7 @@ enum class Key {
     verbose,
     no_start_screen,
     progress,
+    wait,
     memory_limit,
     threads,
     help,
@@ -101,7 +102,9 @@ const OptionDef table[] = {
     {0, "no-wildcards", nullptr, Key::no_wildcards, "verbatim string matching"},
     {'v', "verbose", nullptr, Key::verbose, "verbosely list files processed (twice: long listing)"},
     {'y', "no-start-screen", nullptr, Key::no_start_screen,
-     "skip the display's start screen (no key press needed)"},
+     "with --wait: skip the display's start screen (no key press needed)"},
+    {0, "wait", nullptr, Key::wait,
+     "show the display's start screen (waits for a key) and pause on its end screen"},
     {0, "progress", "WHAT", Key::progress,
      "the display's bar shows the whole job (WHAT=job, the default) or each member "
      "(WHAT=member)"},
@@ -425,6 +428,9 @@ class Parser
                 opt.progress = Progress::member;
             else
                 return error(value + ": Invalid progress (job or member)");
+            return true;
+        case Key::wait:
+            opt.wait = true;
             return true;
         case Key::memory_limit:
             opt.memory_limit_text = value;

@@ -265,7 +265,7 @@ MessageHold::MessageHold(bool display_up) : holding_(display_up)
 MessageHold::~MessageHold()
 {
     if (holding_)
-        release_messages(true);
+        release_messages(false);
 }
 
 void MessageHold::release(bool after_display)

@@ -5,8 +5,8 @@
 // While the display draws on the terminal, text would land in the middle of
 // its picture: the listing and messages bound for a terminal are held in an
 // unlinked temporary file (memory stays flat whatever the number of members)
-// and come out after the end screen. Without a display they come out at
-// once.
+// and come out once the user's screen is back. Without a display they come
+// out at once.
 //
 // Safe to call from two threads: a watchdog may release what is held while
 // the main thread is stuck in the library.

@@ -56,7 +56,10 @@ struct DescriptorShares {
 
 struct Settings {
     Mode mode = Mode::none;
-    bool start_screen = true; // -y turns it off
+    // --wait: the display's start screen (its key) and end screen (its
+    // pause); without it the display shows progress alone.
+    bool wait = false;
+    bool start_screen = true; // with --wait; -y turns it off
     Progress progress = Progress::job;
     std::string archive; // -f; "-" is standard input or output
     bool archive_given = false;

@@ -1,11 +1,13 @@
 #include "core/signals.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -77,6 +79,14 @@ Shared &shared = *new Shared;
 // The archive when it goes to a pipe or a device of its own (-f FIFO):
 // an output of qobtar's, beside standard output and standard error.
 std::atomic<int> archive_output{-1};
+
+// The terminal's restore (set_terminal_restore): plain storage, armed by
+// the descriptor once the rest is written, taken by whoever swaps it out.
+char restore_bytes[256];
+size_t restore_length = 0;
+struct termios restore_mode;
+std::atomic<int> restore_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Whether FD's reader is gone: a pipe without one has an error, a socket
 // a hang-up.
@@ -160,6 +170,7 @@ void set_hook(Hook &hook, std::function<void()> run)
 // lock, which a thread stuck writing to a full pipe keeps.
 [[noreturn]] void end_now()
 {
+    restore_terminal();
     int signal = caught.load();
     if (!signal)
         _exit(1);
@@ -174,10 +185,11 @@ void set_hook(Hook &hook, std::function<void()> run)
 [[noreturn]] void end_early(const std::string &why)
 {
     run_hook(shared.stop_display);
+    restore_terminal();
     run_hook(shared.cleanup);
     if (!why.empty())
         say(why);
-    release_messages(true);
+    release_messages(false);
     if (caught)
         die_by_signal();
     fflush(stdout);
@@ -287,6 +299,7 @@ static void exit_during_work()
     if (!shared.watching || shared.ending.exchange(true))
         return;
     run_hook(shared.stop_display);
+    restore_terminal();
     run_hook(shared.cleanup);
     if (memory::refused_since_last_asked()) {
         std::string label;
@@ -296,7 +309,7 @@ static void exit_during_work()
         }
         say(label + ": " + memory::exhausted());
     }
-    release_messages(true);
+    release_messages(false);
 }
 
 void install()
@@ -381,6 +394,36 @@ void set_emergency_cleanup(std::function<void()> cleanup)
 void set_display_stopper(std::function<void()> stop)
 {
     set_hook(shared.stop_display, std::move(stop));
+}
+
+void set_terminal_restore(std::string_view bytes, const struct termios &mode)
+{
+    if (restore_fd.exchange(-1) >= 0) {
+        // Replaced while armed: the earlier one is not wanted any more.
+    }
+    restore_length = std::min(bytes.size(), sizeof restore_bytes);
+    memcpy(restore_bytes, bytes.data(), restore_length);
+    restore_mode = mode;
+    restore_fd = STDERR_FILENO;
+}
+
+bool restore_terminal()
+{
+    int fd = restore_fd.exchange(-1);
+    if (fd < 0)
+        return false;
+    size_t written = 0;
+    while (written < restore_length) {
+        ssize_t n = write(fd, restore_bytes + written, restore_length - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    while (tcsetattr(fd, TCSANOW, &restore_mode) != 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 void note_progress()

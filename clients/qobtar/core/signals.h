@@ -15,7 +15,9 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <termios.h>
 #include <utility>
 
 namespace signals
@@ -121,6 +123,17 @@ class Finishing
 // terminal back on SIGTERM): the display's own, run on the watchdog's
 // thread. Empty clears it, once any stop in progress is done.
 void set_display_stopper(std::function<void()> stop);
+
+// What gives the terminal back as it was (the display's alternate screen
+// left, its mode restored), prepared before the display first draws so
+// that any way out can do it with write(2) and tcsetattr alone: BYTES
+// written to standard error (the display's terminal), then MODE set on it.
+// At most 256 bytes.
+void set_terminal_restore(std::string_view bytes, const struct termios &mode);
+
+// Gives the terminal back, once: true when this call did it. Safe from any
+// thread, and in a signal handler.
+bool restore_terminal();
 
 // Progress, for the watchdog: call whenever input was taken or data was
 // given. Cheap: one relaxed atomic store.

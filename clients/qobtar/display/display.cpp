@@ -456,22 +456,25 @@ pid_t Display::Program::spawn(const Pacer::Run &run, const char *command)
     return pid;
 }
 
-Display::Display(std::string archive, char letter, bool start_screen, bool room)
-    : letter_{letter, '\0'}, start_screen_(start_screen)
+Display::Display(std::string archive, char letter, bool start_screen, bool end_screen, bool room,
+                 bool free)
+    : letter_{letter, '\0'}, start_screen_(start_screen), end_screen_(end_screen)
 {
     program_.archive = fit_name(archive);
-    program_.tty = Fd(open_high("/dev/tty", O_RDONLY));
-    if (!program_.tty || dumb_terminal()) {
-        program_.tty.reset();
-        return; // cron, CI, an editor's shell: nobody to show anything to
-    }
+    // Cron, CI, an editor's shell, a terminal that cannot move its cursor,
+    // or one something else of qobtar's writes on: nobody to show anything
+    // to, or no room to show it.
+    if (!isatty(STDERR_FILENO) || dumb_terminal() || !free)
+        return;
     if (!room) {
         // Its four (the terminal, /dev/null, a run's pidfd, the held
         // messages' file) would leave the job short.
-        program_.tty.reset();
         say("working without the display: too few file descriptors (ulimit -n)");
         return;
     }
+    if (!screen_.take())
+        return; // another qobtar's display is on this terminal
+    program_.tty = screen_.fd();
     fs::path view = find_view();
     if (view.empty()) {
         say("qobview not found beside qobtar or on PATH; working without the display");
@@ -483,7 +486,7 @@ Display::Display(std::string archive, char letter, bool start_screen, bool room)
     posix_spawn_file_actions_t &actions = program_.actions;
     posix_spawnattr_t &attributes = program_.attributes;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, program_.tty.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, program_.tty, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, program_.null.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, program_.null.get(), STDERR_FILENO);
     // Whatever qobtar blocks for its own signal handling, the display can
@@ -517,10 +520,19 @@ Display::~Display()
     signals::set_display_stopper({});
     if (runner_)
         runner_->settle(abandon_limit, terminate_grace);
+    screen_.leave();
+}
+
+// Every run goes through here: the first switches to the alternate screen.
+void Display::hand(const Pacer::Run &run, const char *command)
+{
+    screen_.enter();
+    runner_->hand(run, command);
 }
 
 void Display::run_and_wait(const char *command)
 {
+    screen_.enter();
     if (runner_->hand(Pacer::Run{"", 0, 0}, command))
         runner_->wait();
 }
@@ -531,7 +543,7 @@ void Display::poll()
         if (int64_t size = job_size_.load(std::memory_order_relaxed); size > 0)
             pacer_.job_size(size);
     if (auto run = pacer_.next(Pacer::Clock::now(), runner_->in_flight()))
-        runner_->hand(*run, letter_);
+        hand(*run, letter_);
 }
 
 void Display::start_screen()
@@ -562,22 +574,26 @@ void Display::end_screen()
     bool settled = runner_->settle(hang_limit, terminate_grace);
     if (settled) {
         if (auto run = pacer_.last_run()) {
-            runner_->hand(*run, letter_);
+            hand(*run, letter_);
             settled = runner_->settle(hang_limit, terminate_grace);
         }
     }
     if (!settled) {
         // Another run would share the terminal with one that may still draw.
+        screen_.leave();
         say("the display did not end a run within 2 seconds; no end screen");
         active_ = false;
         return;
     }
-    run_and_wait("-");
+    if (end_screen_)
+        run_and_wait("-");
+    screen_.leave();
 }
 
 void Display::abandon()
 {
     if (active_)
         runner_->settle(abandon_limit, terminate_grace);
+    screen_.leave();
     active_ = false;
 }

@@ -5,14 +5,19 @@
 // in flight, so screens never interleave; a run that falls due while one is
 // in flight waits for a later block, and then shows the newest state. About
 // ten runs a second, whatever a run costs. The start screen (its key) and
-// the end screen (its hold) are waited for.
+// the end screen (its hold) run only when asked for (--wait), and are
+// waited for.
 //
-// Without a terminal, on a dumb one, or without qobview, nothing runs. A
+// The display draws on the alternate screen of the terminal on standard
+// error (screen.h), which it has to itself. Nothing runs without such a
+// terminal, on a dumb one, on one another qobtar's display holds, when
+// the terminal is not free for it (main decides), or without qobview. A
 // display that fails changes nothing: its status is never looked at.
 #pragma once
 
 #include "core/handle.h"
 #include "core/pipeline.h"
+#include "display/screen.h"
 
 #include <atomic>
 #include <chrono>
@@ -212,9 +217,12 @@ class Display
   public:
     // ARCHIVE as the user gave it; LETTER the protocol's command letter (A,
     // E or T); START_SCREEN whether to show the start screen and wait for
-    // its key; ROOM whether there are descriptors enough for it (a terminal
-    // found without is said, and not shown to).
-    Display(std::string archive, char letter, bool start_screen, bool room = true);
+    // its key; END_SCREEN whether to end on the end screen's pause; ROOM
+    // whether there are descriptors enough for it (a terminal found
+    // without is said, and not shown to); FREE whether nothing else of
+    // qobtar's writes on the terminal meanwhile.
+    Display(std::string archive, char letter, bool start_screen, bool end_screen = true,
+            bool room = true, bool free = true);
     ~Display();
     Display(const Display &) = delete;
     Display &operator=(const Display &) = delete;
@@ -223,6 +231,20 @@ class Display
     bool active() const
     {
         return active_;
+    }
+
+    // Whether another qobtar's display holds the terminal: this one's
+    // messages wait for it (wait_for_terminal).
+    bool terminal_busy() const
+    {
+        return screen_.busy();
+    }
+    // Waits for another qobtar's display on the terminal to end, within a
+    // bound: a pipe of two qobtars ends at about the same time, an
+    // unrelated job on the same terminal is not waited for long.
+    void wait_for_terminal()
+    {
+        screen_.wait_until_free(std::chrono::seconds(10));
     }
 
     void start_screen();
@@ -260,10 +282,11 @@ class Display
             pacer_.job_at(at);
     }
     // Brings the last member shown to its full size and shows the end
-    // screen, once the run in flight has ended.
+    // screen where asked for, once the run in flight has ended; then the
+    // user's screen comes back.
     void end_screen();
     // For an interrupted run: no end screen, and the run in flight gets a
-    // short grace to end, not more.
+    // short grace to end, not more; then the user's screen comes back.
     void abandon();
 
   private:
@@ -272,8 +295,8 @@ class Display
     struct Program {
         std::string path; // qobview
         std::string archive;
-        Fd tty;  // the terminal, the display's standard input
-        Fd null; // /dev/null, its standard output and error
+        int tty = -1; // the terminal, the display's standard input
+        Fd null;      // /dev/null, its standard output and error
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
         bool ready = false; // actions and attributes are set up
@@ -283,14 +306,17 @@ class Display
     };
 
     void poll();
+    void hand(const Pacer::Run &run, const char *command);
     void run_and_wait(const char *command);
 
     char letter_[2];
     bool start_screen_;
     std::atomic<int64_t> job_size_{0}; // set by the count's thread
+    bool end_screen_;
     bool started_ = false;
     bool active_ = false; // runs happen
     Pacer pacer_;
+    Screen screen_;
     Program program_;
     // After what its thread uses.
     std::unique_ptr<Runner> runner_;
