@@ -540,6 +540,11 @@ def check_terminal_free(bench):
         ("-c piped", ["-cf", "e.tar", "tree"], dict(terminal=True), True),
         ("standard error piped", ["-cf", "e.tar", "tree"],
          dict(terminal=True, stderr_on_terminal=False), False),
+        # Into a file nothing competes.
+        ("-t into a file", ["-c", f"{q(bench.qobtar)} -tvf a.tar >list"],
+         dict(terminal=True, program="/bin/sh"), True),
+        ("-xO into a file", ["-c", f"{q(bench.qobtar)} -xOf a.tar >data"],
+         dict(terminal=True, program="/bin/sh"), True),
     ]
     for what, args, where, shown in cases:
         status, _, _, _ = bench.run(*args, **where)

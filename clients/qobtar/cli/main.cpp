@@ -26,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -173,11 +174,15 @@ int main(int argc, char **argv)
     char letter = writing ? 'A' : settings.mode == Mode::extract ? 'E' : 'T';
     // The display only where nothing else of qobtar's competes for the
     // terminal: data on standard output (-O) would write over it, and a
-    // listing piped or sent to a file goes where a pager or tee takes the
-    // terminal for itself.
+    // listing piped goes where a pager or tee takes the terminal for
+    // itself. Into a file either is no competitor.
     bool listing_out = settings.mode == Mode::list ||
                        (settings.verbose > 0 && settings.listing == ListingTo::standard_output);
-    bool free = !settings.to_stdout && !(listing_out && !isatty(STDOUT_FILENO));
+    struct stat out;
+    bool piped =
+        fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
+    bool free =
+        !(settings.to_stdout && (piped || isatty(STDOUT_FILENO))) && !(listing_out && piped);
     Display display(settings.archive, letter, settings.wait && settings.start_screen, settings.wait,
                     settings.descriptors.display, free);
     MessageHold held(display.active() || display.terminal_busy());
