@@ -15,6 +15,11 @@
       installs the build into a temporary prefix, checks the installed
       files, then runs the installed qobtar with the real qobview in tmux at
       80x25 and compares the screens with the expected pictures.
+  qobtar_test.py window QOBTAR
+      QOBTAR with the real qobview beside it, in tmux windows smaller than
+      the display's 80x25 (from the start, and resized in the middle of a
+      member held by a FIFO): the one-line progress and never a broken
+      frame, and the frame again once the window is large enough.
 
 QOBTAR "none" (a build without libarchive) and a missing tool exit 77
 (skipped).
@@ -672,8 +677,8 @@ class Tmux:
         return subprocess.run(self.base + list(args), env=self.env, capture_output=True,
                               text=True, check=True).stdout
 
-    def start(self, name, script):
-        self.run("new-session", "-d", "-s", name, "-x", "80", "-y", "25",
+    def start(self, name, script, size=(80, 25)):
+        self.run("new-session", "-d", "-s", name, "-x", str(size[0]), "-y", str(size[1]),
                  "sh " + shlex.quote(script))
 
     def rows(self, name):
@@ -807,6 +812,129 @@ def test_terminal(source, build):
     return 0
 
 
+# --- window: windows too small for the frame ----------------------------------------
+
+# What a frame drawn in a window too narrow or too short leaves: its corners
+# and edges (code page 437, as tmux shows them in UTF-8) and its title.
+FRAME_MARKS = ("\u250c", "\u2510", "\u2514", "\u2518", "\u2502", "\u2500", "QOBVIEW")
+
+
+def pane_text(tmux, name):
+    return tmux.run("capture-pane", "-p", "-t", name)
+
+
+def frame_on(text):
+    return any(mark in text for mark in FRAME_MARKS)
+
+
+def test_window(top):
+    if not shutil.which("tmux"):
+        print("SKIP: tmux is not installed")
+        return SKIP
+    qobtar = support.QOBTAR
+    if not os.access(os.path.join(os.path.dirname(qobtar), "qobview"), os.X_OK):
+        print("SKIP: no qobview beside qobtar")
+        return SKIP
+    q = shlex.quote
+    # One member of 24 MiB in a plain tar, fed through a FIFO piece by
+    # piece: the job stays in the middle of the member as long as needed.
+    size = 24 << 20
+    data = support.random_bytes(size, 7)
+    archive = tar_bytes([support.member("big.bin", tarfile.REGTYPE, data)])
+    pieces = [archive[:4 << 20], archive[4 << 20:8 << 20], archive[8 << 20:12 << 20],
+              archive[12 << 20:]]
+
+    def feed_piece(feed, piece):
+        # The display shows the state of a paced step, a tenth of a second
+        # apart: the piece's end trickles in, so that the last step shows it.
+        feed.write(piece[:-(256 << 10)])
+        for at in range(len(piece) - (256 << 10), len(piece), 64 << 10):
+            feed.write(piece[at:at + (64 << 10)])
+            feed.flush()
+            time.sleep(0.2)
+
+    def job(name, window):
+        work = os.path.join(top, name)
+        os.makedirs(os.path.join(work, "out"))
+        fifo = os.path.join(work, "in.fifo")
+        os.mkfifo(fifo)
+        script = os.path.join(work, "run.sh")
+        with open(script, "w") as f:
+            # The shell's next words mark where its prompt would start.
+            f.write(f"cd {q(work)} || exit\n{q(qobtar)} -y -xf in.fifo -C out\n"
+                    "echo \"END $?\"\nexec sleep 3600\n")
+        tmux.start(name, script, window)
+        return work, open(fifo, "wb")
+
+    def line_shown(name, done):
+        """The pane once the line shows the member at DONE or further."""
+        def shown():
+            text = pane_text(tmux, name)
+            return "big.bin" in text and "%" in text and not frame_on(text) and \
+                any(f"{p}%" in text for p in range(done, 101))
+        if not wait_for(shown, f"{name}: the one-line progress at {done}% or more"):
+            print(pane_text(tmux, name))
+        return pane_text(tmux, name)
+
+    def check_line(what, text, columns):
+        rows = [row for row in text.split("\n") if row.strip()]
+        check(not frame_on(text), f"{what}: a frame on a window too small for it: {text!r}")
+        line = [row for row in rows if "big.bin" in row]
+        if check(len(line) == 1, f"{what}: not one progress line: {rows!r}"):
+            check(len(line[0]) < columns and "MiB" in line[0],
+                  f"{what}: line {line[0]!r} for {columns} columns")
+
+    def finish(what, name, work, feed, rest):
+        feed.write(rest)
+        feed.close()
+        status_seen = lambda: "END " in pane_text(tmux, name)  # noqa: E731
+        if not wait_for(status_seen, f"{what}: the end of the job"):
+            return ""
+        text = pane_text(tmux, name)
+        check("END 0" in text, f"{what}: qobtar failed: {text!r}")
+        check(read_bytes(os.path.join(work, "out", "big.bin")) == data,
+              f"{what}: the member came out wrong")
+        return text
+
+    tmux = Tmux()
+    try:
+        # A window too small from the start: the line, the member's name,
+        # percent and bytes, and at the end a line break before what follows.
+        work, feed = job("small", (60, 20))
+        feed_piece(feed, pieces[0])
+        check_line("60x20, mid-member", line_shown("small", 15), 60)
+        text = finish("60x20", "small", work, feed, b"".join(pieces[1:]))
+        rows = [row for row in text.split("\n") if row.strip()]
+        check(not frame_on(text), f"60x20, at the end: a frame: {text!r}")
+        check(len(rows) == 2 and "big.bin" in rows[0] and "100%" in rows[0] and
+              rows[1] == "END 0", f"60x20, at the end: not the line, then the prompt: {rows!r}")
+
+        # The frame at 80x25; shrunk in the middle of the member, the line
+        # and nothing of the frame; grown back, the frame drawn whole.
+        work, feed = job("resize", (80, 25))
+        feed_piece(feed, pieces[0])
+        wait_for(lambda: "QOBVIEW" in pane_text(tmux, "resize"), "80x25: the frame")
+        tmux.run("resize-window", "-t", "resize", "-x", "70", "-y", "22")
+        feed_piece(feed, pieces[1])
+        text = line_shown("resize", 30)
+        check_line("shrunk to 70x22", text, 70)
+        check(len(text.rstrip("\n").split("\n")) <= 22, "shrunk to 70x22: rows")
+        tmux.run("resize-window", "-t", "resize", "-x", "80", "-y", "25")
+        feed_piece(feed, pieces[2])
+
+        def frame_whole():
+            rows = tmux.rows("resize")
+            return "QOBVIEW" in rows[4] and rows[1].strip().startswith("\u250c") and \
+                rows[23].strip().startswith("\u2514") and \
+                not any("big.bin" in row and "MiB" in row for row in rows)
+        if not wait_for(frame_whole, "grown to 80x25: the frame drawn whole, the line gone"):
+            print("\n".join(tmux.rows("resize")))
+        finish("grown back", "resize", work, feed, pieces[3])
+    finally:
+        tmux.close()
+    return 0
+
+
 def terminal_main():
     if not os.path.exists(os.path.join(sys.argv[3], "qobtar")):
         print("SKIP: qobtar was not built (no libarchive)")
@@ -819,5 +947,6 @@ def terminal_main():
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "terminal":
         sys.exit(terminal_main())
-    sys.exit(main(__doc__, {"formats": test_formats, "display": test_display},
+    sys.exit(main(__doc__, {"formats": test_formats, "display": test_display,
+                                "window": test_window},
                   prefix="qobtar-test."))

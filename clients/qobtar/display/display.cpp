@@ -152,6 +152,13 @@ std::optional<Pacer::Run> Pacer::next(Clock::time_point now, bool in_flight)
     return Run{member.name, total >> shift, done >> shift};
 }
 
+void Pacer::drawn_over(Clock::time_point now)
+{
+    last_start_ = now;
+    current_.shown = false;
+    last_shown_ = Member{};
+}
+
 std::optional<Pacer::Run> Pacer::last_run() const
 {
     // A member still open when it was last shown has not ended whole.
@@ -399,7 +406,8 @@ Display::Display(std::string archive, char letter, bool start_screen, bool room)
     : letter_{letter, '\0'}, start_screen_(start_screen)
 {
     program_.archive = fit_name(archive);
-    program_.tty = Fd(open_high("/dev/tty", O_RDONLY));
+    // Read and written: the one-line progress is written on it.
+    program_.tty = Fd(open_high("/dev/tty", O_RDWR));
     if (!program_.tty || dumb_terminal()) {
         program_.tty.reset();
         return; // cron, CI, an editor's shell: nobody to show anything to
@@ -447,7 +455,12 @@ Display::Display(std::string archive, char letter, bool start_screen, bool room)
     active_ = true;
     // An early end stops the runs in flight, so that they put the terminal
     // back; the runner keeps their pids, the signal path only asks.
-    signals::set_display_stopper([runner = runner_.get()] { runner->stop(early_end_grace); });
+    // The line, if shown, is ended so that the shell's prompt starts on a
+    // line of its own.
+    signals::set_display_stopper([runner = runner_.get(), line = &line_, tty = program_.tty.get()] {
+        runner->stop(early_end_grace);
+        line->end(tty);
+    });
 }
 
 Display::~Display()
@@ -456,18 +469,47 @@ Display::~Display()
     signals::set_display_stopper({});
     if (runner_)
         runner_->settle(abandon_limit, terminate_grace);
+    line_.end(program_.tty.get());
 }
 
 void Display::run_and_wait(const char *command)
 {
-    if (runner_->hand(Pacer::Run{"", 0, 0}, command))
+    if (runner_->hand(Pacer::Run{"", 0, 0}, command)) {
+        frame_shown_ = true;
         runner_->wait();
+    }
+}
+
+std::optional<WindowSize> Display::too_small() const
+{
+    std::optional<WindowSize> size = window_size(program_.tty.get());
+    if (size && frame_fits(size->columns, size->rows))
+        return std::nullopt;
+    return size;
 }
 
 void Display::poll()
 {
-    if (auto run = pacer_.next(Pacer::Clock::now(), runner_->in_flight()))
-        runner_->hand(*run, letter_);
+    auto now = Pacer::Clock::now();
+    if (!pacer_.due(now))
+        return;
+    if (std::optional<WindowSize> size = too_small()) {
+        // The frame would wrap into a mess: the line instead, once no run
+        // draws. What a run left is cleared first.
+        if (runner_->in_flight())
+            return;
+        line_.draw(program_.tty.get(), size_t(size->columns), frame_shown_, now);
+        frame_shown_ = false;
+        pacer_.drawn_over(now);
+        return;
+    }
+    if (auto run = pacer_.next(now, runner_->in_flight())) {
+        if (runner_->hand(*run, letter_)) {
+            // The first run after the line draws the screen whole.
+            frame_shown_ = true;
+            line_.drawn_over();
+        }
+    }
 }
 
 void Display::start_screen()
@@ -482,13 +524,16 @@ void Display::begin_member(const std::string &name, int64_t size)
     if (!active_)
         return;
     pacer_.begin_member(fit_name(name), size);
+    line_.begin_member(name, size);
     poll();
 }
 
 void Display::end_member(bool ok)
 {
-    if (active_)
-        pacer_.end_member(ok);
+    if (!active_)
+        return;
+    pacer_.end_member(ok);
+    line_.end_member(ok);
 }
 
 void Display::end_screen()
@@ -497,6 +542,13 @@ void Display::end_screen()
         return;
     bool settled = runner_->settle(hang_limit, terminate_grace);
     if (settled) {
+        if (std::optional<WindowSize> size = too_small()) {
+            // No room for the end screen: the line at the job's end, ended.
+            line_.draw(program_.tty.get(), size_t(size->columns), frame_shown_,
+                       Pacer::Clock::now());
+            line_.end(program_.tty.get());
+            return;
+        }
         if (auto run = pacer_.last_run()) {
             runner_->hand(*run, letter_);
             settled = runner_->settle(hang_limit, terminate_grace);
@@ -513,7 +565,9 @@ void Display::end_screen()
 
 void Display::abandon()
 {
-    if (active_)
+    if (active_) {
         runner_->settle(abandon_limit, terminate_grace);
+        line_.end(program_.tty.get());
+    }
     active_ = false;
 }
