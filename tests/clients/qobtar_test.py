@@ -861,7 +861,9 @@ def test_window(top):
         script = os.path.join(work, "run.sh")
         with open(script, "w") as f:
             # The shell's next words mark where its prompt would start.
-            f.write(f"cd {q(work)} || exit\n{q(qobtar)} -y -xf in.fifo -C out\n"
+            # A trap (not an ignored signal) keeps the shell through Ctrl-C
+            # and leaves qobtar the default.
+            f.write(f"trap : INT\ncd {q(work)} || exit\n{q(qobtar)} -y -xf in.fifo -C out\n"
                     "echo \"END $?\"\nexec sleep 3600\n")
         tmux.start(name, script, window)
         return work, open(fifo, "wb")
@@ -908,6 +910,18 @@ def test_window(top):
         check(not frame_on(text), f"60x20, at the end: a frame: {text!r}")
         check(len(rows) == 2 and "big.bin" in rows[0] and "100%" in rows[0] and
               rows[1] == "END 0", f"60x20, at the end: not the line, then the prompt: {rows!r}")
+
+        # Ctrl-C in the middle of the member: the line is ended, and what
+        # follows starts on a line of its own.
+        work, feed = job("interrupt", (60, 20))
+        feed_piece(feed, pieces[0])
+        line_shown("interrupt", 15)
+        tmux.run("send-keys", "-t", "interrupt", "C-c")
+        if wait_for(lambda: "END " in pane_text(tmux, "interrupt"), "Ctrl-C: the end of the job"):
+            rows = [row for row in pane_text(tmux, "interrupt").split("\n") if row.strip()]
+            check(len(rows) == 2 and "big.bin" in rows[0] and rows[1] == "END 130",
+                  f"Ctrl-C: not the line, then the prompt: {rows!r}")
+        feed.close()
 
         # The frame at 80x25; shrunk in the middle of the member, the line
         # and nothing of the frame; grown back, the frame drawn whole.
