@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
@@ -172,16 +173,26 @@ void ProgressLine::end_member(bool ok)
 namespace
 {
 
-void write_all(int fd, const std::string &text)
+// Writes TEXT on FD once it takes output within WAIT_MS; false when it does
+// not. The line is written on the main thread: a terminal whose output is
+// stopped (Ctrl-S) skips draws rather than holding the work up.
+bool write_all(int fd, const std::string &text, int wait_ms)
 {
+    pollfd out = {fd, POLLOUT, 0};
+    int ready;
+    while ((ready = poll(&out, 1, wait_ms)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0 || !(out.revents & POLLOUT))
+        return false;
     for (size_t done = 0; done < text.size();) {
         ssize_t wrote = write(fd, text.data() + done, text.size() - done);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
-            return; // a terminal gone: nothing to show it on
+            return false; // a terminal gone: nothing to show it on
         done += size_t(wrote);
     }
+    return true;
 }
 
 } // namespace
@@ -202,8 +213,8 @@ void ProgressLine::draw(int fd, size_t width, bool clear, Clock::time_point now)
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_)
         return;
-    write_all(fd, text);
-    shown_ = true;
+    if (write_all(fd, text, 0))
+        shown_ = true;
 }
 
 bool ProgressLine::shown() const
@@ -218,7 +229,8 @@ void ProgressLine::end(int fd)
     ended_ = true;
     if (!shown_)
         return;
-    write_all(fd, "\n");
+    // A little patience: the prompt's own line matters more than a draw.
+    write_all(fd, "\n", 250);
     shown_ = false;
 }
 
