@@ -1417,3 +1417,43 @@ TEST(ProgressLine, NamesAreEscapedAsMessagesAre)
     EXPECT_EQ(line.find('\r'), std::string::npos);
     EXPECT_EQ(line, "evil\\033[2J\\r.txt   50%  5 B / 10 B");
 }
+
+TEST(ProgressLine, RewrittenInPlaceAndEndedOnce)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto drain = [&] {
+        std::string got;
+        char block[4096];
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        ssize_t n;
+        while ((n = read(fds[0], block, sizeof block)) > 0)
+            got.append(block, size_t(n));
+        return got;
+    };
+    ProgressLine never_drawn;
+    never_drawn.end(fds[1]); // nothing shown: no line break
+    EXPECT_EQ(drain(), "");
+    ProgressLine line;
+    auto now = ProgressLine::Clock::now();
+    line.begin_member("a.bin", 2048);
+    line.progress(1024);
+    line.draw(fds[1], 40, false, now);
+    // One column short of the width; what the last draw left is erased.
+    EXPECT_EQ(drain(), "\ra.bin   50%  1.0 KiB / 2.0 KiB\x1b[K");
+    EXPECT_TRUE(line.shown());
+    line.end_member(true);
+    line.draw(fds[1], 60, true, now + std::chrono::seconds(1));
+    // What a screen left is cleared first; ended whole, at its full size;
+    // the rate counts the bytes done.
+    EXPECT_EQ(drain(), "\x1b[H\x1b[2J\ra.bin  100%  2.0 KiB / 2.0 KiB  1.0 KiB/s\x1b[K");
+    line.end(fds[1]);
+    line.end(fds[1]);
+    EXPECT_EQ(drain(), "\n");
+    // Ended for good: an early end's line break is the last word.
+    line.draw(fds[1], 40, false, now);
+    EXPECT_EQ(drain(), "");
+    EXPECT_FALSE(line.shown());
+    close(fds[0]);
+    close(fds[1]);
+}
