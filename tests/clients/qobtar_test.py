@@ -835,6 +835,12 @@ def test_window(top):
     if not os.access(os.path.join(os.path.dirname(qobtar), "qobview"), os.X_OK):
         print("SKIP: no qobview beside qobtar")
         return SKIP
+    # The FIFO's writes block on a qobtar that hangs or never started: the
+    # whole test gets a bound of its own, which still closes tmux.
+    def hung(*_):
+        raise TimeoutError("the window test hung")
+    signal.signal(signal.SIGALRM, hung)
+    signal.alarm(600)
     q = shlex.quote
     # One member of 24 MiB in a plain tar, fed through a FIFO piece by
     # piece: the job stays in the middle of the member as long as needed.
@@ -945,6 +951,7 @@ def test_window(top):
             print("\n".join(tmux.rows("resize")))
         finish("grown back", "resize", work, feed, pieces[3])
     finally:
+        signal.alarm(0)
         tmux.close()
     return 0
 
