@@ -859,7 +859,7 @@ def test_window(top):
             feed.flush()
             time.sleep(0.2)
 
-    def job(name, window):
+    def job(name, window, prefix=""):
         work = os.path.join(top, name)
         os.makedirs(os.path.join(work, "out"))
         fifo = os.path.join(work, "in.fifo")
@@ -869,7 +869,7 @@ def test_window(top):
             # The shell's next words mark where its prompt would start.
             # A trap (not an ignored signal) keeps the shell through Ctrl-C
             # and leaves qobtar the default.
-            f.write(f"trap : INT\ncd {q(work)} || exit\n{q(qobtar)} -y -xf in.fifo -C out\n"
+            f.write(f"trap : INT\ncd {q(work)} || exit\n{prefix}{q(qobtar)} -y -xf in.fifo -C out\n"
                     "echo \"END $?\"\nexec sleep 3600\n")
         tmux.start(name, script, window)
         return work, open(fifo, "wb")
@@ -916,6 +916,12 @@ def test_window(top):
         check(not frame_on(text), f"60x20, at the end: a frame: {text!r}")
         check(len(rows) == 2 and "big.bin" in rows[0] and "100%" in rows[0] and
               rows[1] == "END 0", f"60x20, at the end: not the line, then the prompt: {rows!r}")
+
+        # A terminal that cannot place the cursor: nothing drawn at all.
+        work, feed = job("dumb", (60, 20), "TERM=dumb ")
+        text = finish("TERM=dumb", "dumb", work, feed, archive)
+        check([row for row in text.split("\n") if row.strip()] == ["END 0"],
+              f"TERM=dumb: drawn on: {text!r}")
 
         # Ctrl-C in the middle of the member: the line is ended, and what
         # follows starts on a line of its own.

@@ -560,6 +560,8 @@ void Display::end_screen()
         active_ = false;
         return;
     }
+    // Grown back since the line: the end screen is drawn over it.
+    line_.drawn_over();
     run_and_wait("-");
 }
 
