@@ -859,7 +859,7 @@ def test_window(top):
             feed.flush()
             time.sleep(0.2)
 
-    def job(name, window, prefix=""):
+    def job(name, window, prefix="", quiet=False):
         work = os.path.join(top, name)
         os.makedirs(os.path.join(work, "out"))
         fifo = os.path.join(work, "in.fifo")
@@ -869,8 +869,10 @@ def test_window(top):
             # The shell's next words mark where its prompt would start.
             # A trap (not an ignored signal) keeps the shell through Ctrl-C
             # and leaves qobtar the default.
+            # QUIET: the pane keeps what qobtar left on it.
             f.write(f"trap : INT\ncd {q(work)} || exit\n{prefix}{q(qobtar)} -y -xf in.fifo -C out\n"
-                    "echo \"END $?\"\nexec sleep 3600\n")
+                    "status=$?\necho $status >status\n" + ("" if quiet else 'echo "END $status"\n') +
+                    "exec sleep 3600\n")
         tmux.start(name, script, window)
         return work, open(fifo, "wb")
 
@@ -895,11 +897,14 @@ def test_window(top):
     def finish(what, name, work, feed, rest):
         feed.write(rest)
         feed.close()
-        status_seen = lambda: "END " in pane_text(tmux, name)  # noqa: E731
-        if not wait_for(status_seen, f"{what}: the end of the job"):
+        status = os.path.join(work, "status")
+        if not wait_for(lambda: os.path.exists(status) and read_bytes(status).endswith(b"\n"),
+                        f"{what}: the end of the job"):
             return ""
+        check(read_bytes(status) == b"0\n", f"{what}: qobtar exited with {read_bytes(status)!r}")
+        wait_for(lambda: "END " in pane_text(tmux, name) or "QOBVIEW" in pane_text(tmux, name),
+                 f"{what}: the pane after the job")
         text = pane_text(tmux, name)
-        check("END 0" in text, f"{what}: qobtar failed: {text!r}")
         check(read_bytes(os.path.join(work, "out", "big.bin")) == data,
               f"{what}: the member came out wrong")
         return text
@@ -937,7 +942,7 @@ def test_window(top):
 
         # The frame at 80x25; shrunk in the middle of the member, the line
         # and nothing of the frame; grown back, the frame drawn whole.
-        work, feed = job("resize", (80, 25))
+        work, feed = job("resize", (80, 25), quiet=True)
         feed_piece(feed, pieces[0])
         wait_for(lambda: "QOBVIEW" in pane_text(tmux, "resize"), "80x25: the frame")
         tmux.run("resize-window", "-t", "resize", "-x", "70", "-y", "22")
@@ -956,6 +961,9 @@ def test_window(top):
         if not wait_for(frame_whole, "grown to 80x25: the frame drawn whole, the line gone"):
             print("\n".join(tmux.rows("resize")))
         finish("grown back", "resize", work, feed, pieces[3])
+        # The end screen as at 80x25 all along: nothing of the line on it.
+        end = picture.load(os.path.join(source_dir(), "tests/fixtures/end.txt"))
+        compare_screen("grown back: end screen", tmux, "resize", picture.with_name(end, "in.fifo"))
     finally:
         signal.alarm(0)
         tmux.close()
