@@ -19,6 +19,11 @@
       installs the build into a temporary prefix, checks the installed
       files, then runs the installed qobtar with the real qobview in tmux at
       80x25 and compares the screens with the expected pictures.
+  qobtar_test.py window QOBTAR
+      QOBTAR with the real qobview beside it, in tmux windows smaller than
+      the display's 80x25 (from the start, and resized in the middle of a
+      member held by a FIFO): the one-line progress and never a broken
+      frame, and the frame again once the window is large enough.
 
 QOBTAR "none" (a build without libarchive) and a missing tool exit 77
 (skipped).
@@ -963,8 +968,8 @@ class Tmux:
         return subprocess.run(self.base + list(args), env=self.env, capture_output=True,
                               text=True, check=True).stdout
 
-    def start(self, name, script):
-        self.run("new-session", "-d", "-s", name, "-x", "80", "-y", "25",
+    def start(self, name, script, size=(80, 25)):
+        self.run("new-session", "-d", "-s", name, "-x", str(size[0]), "-y", str(size[1]),
                  "sh " + shlex.quote(script))
 
     def rows(self, name):
@@ -1249,6 +1254,174 @@ def test_terminal(source, build):
     return 0
 
 
+# --- window: windows too small for the frame ----------------------------------------
+
+# What a frame drawn in a window too narrow or too short leaves: its corners
+# and edges (code page 437, as tmux shows them in UTF-8) and its title.
+FRAME_MARKS = ("\u250c", "\u2510", "\u2514", "\u2518", "\u2502", "\u2500", "QOBVIEW")
+
+
+def pane_text(tmux, name):
+    return tmux.run("capture-pane", "-p", "-t", name)
+
+
+def frame_on(text):
+    return any(mark in text for mark in FRAME_MARKS)
+
+
+def test_window(top):
+    if not shutil.which("tmux"):
+        print("SKIP: tmux is not installed")
+        return SKIP
+    qobtar = support.QOBTAR
+    if not os.access(os.path.join(os.path.dirname(qobtar), "qobview"), os.X_OK):
+        print("SKIP: no qobview beside qobtar")
+        return SKIP
+    # The FIFO's writes block on a qobtar that hangs or never started: the
+    # whole test gets a bound of its own, which still closes tmux.
+    def hung(*_):
+        raise TimeoutError("the window test hung")
+    signal.signal(signal.SIGALRM, hung)
+    signal.alarm(600)
+    q = shlex.quote
+    # One member of 24 MiB in a plain tar, fed through a FIFO piece by
+    # piece: the job stays in the middle of the member as long as needed.
+    size = 24 << 20
+    data = support.random_bytes(size, 7)
+    archive = tar_bytes([support.member("big.bin", tarfile.REGTYPE, data)])
+    pieces = [archive[:4 << 20], archive[4 << 20:8 << 20], archive[8 << 20:12 << 20],
+              archive[12 << 20:]]
+
+    def feed_piece(feed, piece):
+        # The display shows the state of a paced step, a tenth of a second
+        # apart: the piece's end trickles in, so that the last step shows it.
+        feed.write(piece[:-(256 << 10)])
+        for at in range(len(piece) - (256 << 10), len(piece), 64 << 10):
+            feed.write(piece[at:at + (64 << 10)])
+            feed.flush()
+            time.sleep(0.2)
+
+    def job(name, window, prefix="", quiet=False, options="-y"):
+        work = os.path.join(top, name)
+        os.makedirs(os.path.join(work, "out"))
+        fifo = os.path.join(work, "in.fifo")
+        os.mkfifo(fifo)
+        script = os.path.join(work, "run.sh")
+        with open(script, "w") as f:
+            # The shell's next words mark where its prompt would start.
+            # A trap (not an ignored signal) keeps the shell through Ctrl-C
+            # and leaves qobtar the default.
+            # QUIET: the pane keeps what qobtar left on it.
+            f.write(f"trap : INT\ncd {q(work)} || exit\n{prefix}{q(qobtar)} {options} -xf in.fifo -C out\n"
+                    "status=$?\necho $status >status\n" + ("" if quiet else 'echo "END $status"\n') +
+                    "exec sleep 3600\n")
+        tmux.start(name, script, window)
+        return work, open(fifo, "wb")
+
+    def line_shown(name, done):
+        """The pane once the line shows the member at DONE or further."""
+        def shown():
+            text = pane_text(tmux, name)
+            return "big.bin" in text and "%" in text and not frame_on(text) and \
+                any(f"{p}%" in text for p in range(done, 101))
+        if not wait_for(shown, f"{name}: the one-line progress at {done}% or more"):
+            print(pane_text(tmux, name))
+        return pane_text(tmux, name)
+
+    def check_line(what, text, columns):
+        rows = [row for row in text.split("\n") if row.strip()]
+        check(not frame_on(text), f"{what}: a frame on a window too small for it: {text!r}")
+        line = [row for row in rows if "big.bin" in row]
+        if check(len(line) == 1, f"{what}: not one progress line: {rows!r}"):
+            check(len(line[0]) < columns and "MiB" in line[0],
+                  f"{what}: line {line[0]!r} for {columns} columns")
+
+    def finish(what, name, work, feed, rest):
+        feed.write(rest)
+        feed.close()
+        status = os.path.join(work, "status")
+        if not wait_for(lambda: os.path.exists(status) and read_bytes(status).endswith(b"\n"),
+                        f"{what}: the end of the job"):
+            return ""
+        check(read_bytes(status) == b"0\n", f"{what}: qobtar exited with {read_bytes(status)!r}")
+        wait_for(lambda: "END " in pane_text(tmux, name) or "QOBVIEW" in pane_text(tmux, name),
+                 f"{what}: the pane after the job")
+        text = pane_text(tmux, name)
+        check(read_bytes(os.path.join(work, "out", "big.bin")) == data,
+              f"{what}: the member came out wrong")
+        return text
+
+    tmux = Tmux()
+    try:
+        # A window too small from the start: the line, the member's name,
+        # percent and bytes, and at the end a line break before what follows.
+        work, feed = job("small", (60, 20))
+        feed_piece(feed, pieces[0])
+        check_line("60x20, mid-member", line_shown("small", 15), 60)
+        text = finish("60x20", "small", work, feed, b"".join(pieces[1:]))
+        rows = [row for row in text.split("\n") if row.strip()]
+        check(not frame_on(text), f"60x20, at the end: a frame: {text!r}")
+        check(len(rows) == 2 and "big.bin" in rows[0] and "100%" in rows[0] and
+              rows[1] == "END 0", f"60x20, at the end: not the line, then the prompt: {rows!r}")
+
+        # A terminal that cannot place the cursor: nothing drawn at all.
+        work, feed = job("dumb", (60, 20), "TERM=dumb ")
+        text = finish("TERM=dumb", "dumb", work, feed, archive)
+        check([row for row in text.split("\n") if row.strip()] == ["END 0"],
+              f"TERM=dumb: drawn on: {text!r}")
+
+        # Ctrl-C in the middle of the member: the line is ended, and what
+        # follows starts on a line of its own.
+        work, feed = job("interrupt", (60, 20))
+        feed_piece(feed, pieces[0])
+        line_shown("interrupt", 15)
+        tmux.run("send-keys", "-t", "interrupt", "C-c")
+        if wait_for(lambda: "END " in pane_text(tmux, "interrupt"), "Ctrl-C: the end of the job"):
+            rows = [row for row in pane_text(tmux, "interrupt").split("\n") if row.strip()]
+            check(len(rows) == 2 and "big.bin" in rows[0] and rows[1] == "END 130",
+                  f"Ctrl-C: not the line, then the prompt: {rows!r}")
+        feed.close()
+
+        # The frame at 80x25; shrunk in the middle of the member, the line
+        # and nothing of the frame; grown back, the frame drawn whole.
+        work, feed = job("resize", (80, 25), quiet=True, options="--wait -y")
+        feed_piece(feed, pieces[0])
+        wait_for(lambda: "QOBVIEW" in pane_text(tmux, "resize"), "80x25: the frame")
+        tmux.run("resize-window", "-t", "resize", "-x", "70", "-y", "22")
+        feed_piece(feed, pieces[1])
+        text = line_shown("resize", 30)
+        check_line("shrunk to 70x22", text, 70)
+        check(len(text.rstrip("\n").split("\n")) <= 22, "shrunk to 70x22: rows")
+        tmux.run("resize-window", "-t", "resize", "-x", "80", "-y", "25")
+        feed_piece(feed, pieces[2])
+
+        def frame_whole():
+            rows = tmux.rows("resize")
+            return "QOBVIEW" in rows[4] and rows[1].strip().startswith("\u250c") and \
+                rows[23].strip().startswith("\u2514") and \
+                not any("big.bin" in row and "MiB" in row for row in rows)
+        if not wait_for(frame_whole, "grown to 80x25: the frame drawn whole, the line gone"):
+            print("\n".join(tmux.rows("resize")))
+        feed.write(pieces[3])
+        feed.close()
+        # The end screen (--wait holds it) as at 80x25 all along: nothing of
+        # the line on it; then the user's screen back.
+        end = picture.load(os.path.join(source_dir(), "tests/fixtures/end.txt"))
+        compare_screen("grown back: end screen", tmux, "resize", picture.with_name(end, "in.fifo"))
+        status = os.path.join(work, "status")
+        if wait_for(lambda: os.path.exists(status) and read_bytes(status).endswith(b"\n"),
+                    "grown back: the end of the job"):
+            check(read_bytes(status) == b"0\n",
+                  f"grown back: qobtar exited with {read_bytes(status)!r}")
+            check(read_bytes(os.path.join(work, "out", "big.bin")) == data,
+                  "grown back: the member came out wrong")
+            check(not frame_on(pane_text(tmux, "resize")), "grown back: the frame left behind")
+    finally:
+        signal.alarm(0)
+        tmux.close()
+    return 0
+
+
 def terminal_main():
     if not os.path.exists(os.path.join(sys.argv[3], "qobtar")):
         print("SKIP: qobtar was not built (no libarchive)")
@@ -1261,5 +1434,6 @@ def terminal_main():
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "terminal":
         sys.exit(terminal_main())
-    sys.exit(main(__doc__, {"formats": test_formats, "display": test_display, "job": test_job},
+    sys.exit(main(__doc__, {"formats": test_formats, "display": test_display, "job": test_job,
+                            "window": test_window},
                   prefix="qobtar-test."))

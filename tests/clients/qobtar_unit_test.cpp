@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/messages.h"
 #include "display/display.h"
+#include "display/line.h"
 #include "formats/formats.h"
 #include "formats/selection.h"
 #include "memory/memory.h"
@@ -1422,4 +1423,113 @@ TEST(FitName, KeepsTheEndOfALongNameWithinTheColumns)
         EXPECT_EQ(fit_name(c.name), c.shown) << c.name;
     // The shown name is always within the room.
     EXPECT_EQ(fit_name(std::string(1000, 'z')).size(), name_columns);
+}
+
+// --- The one-line progress --------------------------------------------------------
+
+TEST(ProgressLine, FrameNeedsTheWhole80x25)
+{
+    EXPECT_TRUE(frame_fits(80, 25));
+    EXPECT_TRUE(frame_fits(200, 60));
+    EXPECT_FALSE(frame_fits(79, 25));
+    EXPECT_FALSE(frame_fits(80, 24));
+    EXPECT_FALSE(frame_fits(60, 20));
+}
+
+TEST(ProgressLine, BytesInBinaryUnitsOfThreeFigures)
+{
+    struct Case {
+        int64_t bytes;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {-5, "0 B"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {100 * 1024, "100 KiB"},
+        // Just short of the next unit rounds up to it, not to "1024 KiB".
+        {(1 << 20) - 1, "1.0 MiB"},
+        {24 << 20, "24.0 MiB"},
+        {int64_t(5) << 40, "5.0 TiB"},
+        {INT64_MAX, "8.0 EiB"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(format_bytes(c.bytes), c.shown) << c.bytes;
+}
+
+TEST(ProgressLine, MemberPercentBytesAndRate)
+{
+    EXPECT_EQ(format_line({"a.txt", 2048, 1024, 512}, 80),
+              "a.txt   50%  1.0 KiB / 2.0 KiB  512 B/s");
+    // Unknown size: bytes alone; no rate yet: none shown.
+    EXPECT_EQ(format_line({"x", -1, 3000, -1}, 80), "x  2.9 KiB");
+    // A member that grew while read, and an empty one, are done at 100%.
+    EXPECT_EQ(format_line({"g", 10, 20, -1}, 80), "g  100%  20 B / 10 B");
+    EXPECT_EQ(format_line({"e", 0, 0, -1}, 80), "e  100%  0 B / 0 B");
+}
+
+TEST(ProgressLine, LongNamesGiveWayFromTheFrontAndNothingPassesTheWidth)
+{
+    const std::string name = "dir/sub/very-long-name.bin";
+    EXPECT_EQ(format_line({name, 2048, 1024, -1}, 40), "...ong-name.bin   50%  1.0 KiB / 2.0 KiB");
+    EXPECT_EQ(format_line({name, 2048, 1024, -1}, 80), name + "   50%  1.0 KiB / 2.0 KiB");
+    // Two cells per wide character, and a cut never splits one.
+    EXPECT_EQ(format_line({repeat("\xe6\x97\xa5", 30), -1, 0, -1}, 20),
+              "..." + repeat("\xe6\x97\xa5", 6) + "  0 B");
+    // Narrower than the figures: the start of the line, still within it.
+    EXPECT_EQ(format_line({name, 2048, 1024, 512}, 12), "...e.bin   5");
+    for (size_t width = 0; width <= 90; ++width) {
+        std::string line = format_line({name, int64_t(1) << 40, 12345678, 9e6}, width);
+        EXPECT_LE(line.size(), width) << line; // ASCII: a cell a byte
+    }
+}
+
+TEST(ProgressLine, NamesAreEscapedAsMessagesAre)
+{
+    std::string line = format_line({"evil\x1b[2J\r.txt", 10, 5, -1}, 80);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(line, "evil\\033[2J\\r.txt   50%  5 B / 10 B");
+}
+
+TEST(ProgressLine, RewrittenInPlaceAndEndedOnce)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto drain = [&] {
+        std::string got;
+        char block[4096];
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        ssize_t n;
+        while ((n = read(fds[0], block, sizeof block)) > 0)
+            got.append(block, size_t(n));
+        return got;
+    };
+    ProgressLine never_drawn;
+    never_drawn.end(fds[1]); // nothing shown: no line break
+    EXPECT_EQ(drain(), "");
+    ProgressLine line;
+    auto now = ProgressLine::Clock::now();
+    line.begin_member("a.bin", 2048);
+    line.progress(1024);
+    line.draw(fds[1], 40, false, now);
+    // One column short of the width; what the last draw left is erased.
+    EXPECT_EQ(drain(), "\ra.bin   50%  1.0 KiB / 2.0 KiB\x1b[K");
+    EXPECT_TRUE(line.shown());
+    line.end_member(true);
+    line.draw(fds[1], 60, true, now + std::chrono::seconds(1));
+    // What a screen left is cleared first; ended whole, at its full size;
+    // the rate counts the bytes done.
+    EXPECT_EQ(drain(), "\x1b[H\x1b[2J\ra.bin  100%  2.0 KiB / 2.0 KiB  1.0 KiB/s\x1b[K");
+    line.end(fds[1]);
+    line.end(fds[1]);
+    EXPECT_EQ(drain(), "\n");
+    // Ended for good: an early end's line break is the last word.
+    line.draw(fds[1], 40, false, now);
+    EXPECT_EQ(drain(), "");
+    EXPECT_FALSE(line.shown());
+    close(fds[0]);
+    close(fds[1]);
 }

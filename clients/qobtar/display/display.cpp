@@ -205,6 +205,13 @@ std::optional<Pacer::Run> Pacer::next(Clock::time_point now, bool in_flight)
     return Run{member.name, total >> shift, done >> shift};
 }
 
+void Pacer::drawn_over(Clock::time_point now)
+{
+    last_start_ = now;
+    current_.shown = false;
+    last_shown_ = Member{};
+}
+
 std::optional<Pacer::Run> Pacer::last_run() const
 {
     if (by_job()) {
@@ -511,7 +518,12 @@ Display::Display(std::string archive, char letter, bool start_screen, bool end_s
     active_ = true;
     // An early end stops the runs in flight, so that they put the terminal
     // back; the runner keeps their pids, the signal path only asks.
-    signals::set_display_stopper([runner = runner_.get()] { runner->stop(early_end_grace); });
+    // The line, if shown, is ended so that the shell's prompt starts on a
+    // line of its own.
+    signals::set_display_stopper([runner = runner_.get(), line = &line_, tty = program_.tty] {
+        runner->stop(early_end_grace);
+        line->end(tty);
+    });
 }
 
 Display::~Display()
@@ -520,21 +532,31 @@ Display::~Display()
     signals::set_display_stopper({});
     if (runner_)
         runner_->settle(abandon_limit, terminate_grace);
+    line_.end(program_.tty);
     screen_.leave();
 }
 
 // Every run goes through here: the first switches to the alternate screen.
-void Display::hand(const Pacer::Run &run, const char *command)
+bool Display::hand(const Pacer::Run &run, const char *command)
 {
     screen_.enter();
-    runner_->hand(run, command);
+    return runner_->hand(run, command);
 }
 
 void Display::run_and_wait(const char *command)
 {
-    screen_.enter();
-    if (runner_->hand(Pacer::Run{"", 0, 0}, command))
+    if (hand(Pacer::Run{"", 0, 0}, command)) {
+        frame_shown_ = true;
         runner_->wait();
+    }
+}
+
+std::optional<WindowSize> Display::too_small() const
+{
+    std::optional<WindowSize> size = window_size(program_.tty);
+    if (size && frame_fits(size->columns, size->rows))
+        return std::nullopt;
+    return size;
 }
 
 void Display::poll()
@@ -542,8 +564,26 @@ void Display::poll()
     if (!pacer_.by_job())
         if (int64_t size = job_size_.load(std::memory_order_relaxed); size > 0)
             pacer_.job_size(size);
-    if (auto run = pacer_.next(Pacer::Clock::now(), runner_->in_flight()))
-        hand(*run, letter_);
+    auto now = Pacer::Clock::now();
+    if (!pacer_.due(now))
+        return;
+    if (std::optional<WindowSize> size = too_small()) {
+        // The frame would wrap into a mess: the line instead, once no run
+        // draws. What a run left is cleared first.
+        if (runner_->in_flight())
+            return;
+        line_.draw(program_.tty, size_t(size->columns), frame_shown_, now);
+        frame_shown_ = false;
+        pacer_.drawn_over(now);
+        return;
+    }
+    if (auto run = pacer_.next(now, runner_->in_flight())) {
+        if (hand(*run, letter_)) {
+            // The first run after the line draws the screen whole.
+            frame_shown_ = true;
+            line_.drawn_over();
+        }
+    }
 }
 
 void Display::start_screen()
@@ -558,13 +598,16 @@ void Display::begin_member(const std::string &name, int64_t size)
     if (!active_)
         return;
     pacer_.begin_member(fit_name(name), size);
+    line_.begin_member(name, size);
     poll();
 }
 
 void Display::end_member(bool ok)
 {
-    if (active_)
-        pacer_.end_member(ok);
+    if (!active_)
+        return;
+    pacer_.end_member(ok);
+    line_.end_member(ok);
 }
 
 void Display::end_screen()
@@ -573,6 +616,14 @@ void Display::end_screen()
         return;
     bool settled = runner_->settle(hang_limit, terminate_grace);
     if (settled) {
+        if (std::optional<WindowSize> size = too_small()) {
+            // No room for the end screen: the line at the job's end, ended,
+            // on the normal screen (nothing of a frame there to clear).
+            screen_.leave();
+            line_.draw(program_.tty, size_t(size->columns), false, Pacer::Clock::now());
+            line_.end(program_.tty);
+            return;
+        }
         if (auto run = pacer_.last_run()) {
             hand(*run, letter_);
             settled = runner_->settle(hang_limit, terminate_grace);
@@ -585,15 +636,20 @@ void Display::end_screen()
         active_ = false;
         return;
     }
-    if (end_screen_)
+    if (end_screen_) {
+        // Grown back since the line: the end screen is drawn over it.
+        line_.drawn_over();
         run_and_wait("-");
+    }
     screen_.leave();
 }
 
 void Display::abandon()
 {
-    if (active_)
+    if (active_) {
         runner_->settle(abandon_limit, terminate_grace);
+        line_.end(program_.tty);
+    }
     screen_.leave();
     active_ = false;
 }

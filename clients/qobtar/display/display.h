@@ -17,6 +17,7 @@
 
 #include "core/handle.h"
 #include "core/pipeline.h"
+#include "display/line.h"
 #include "display/screen.h"
 
 #include <atomic>
@@ -97,6 +98,9 @@ class Pacer
     // member is being worked on, or nothing new would be drawn. A run
     // returned counts as started at NOW.
     std::optional<Run> next(Clock::time_point now, bool in_flight);
+    // Something else (the one-line progress) was drawn at NOW: it counts as
+    // a run for the pace, and the next run draws the screen whole.
+    void drawn_over(Clock::time_point now);
     // The run that brings the last member shown to its full size, if it
     // ended whole and was last shown short of it.
     std::optional<Run> last_run() const;
@@ -263,6 +267,7 @@ class Display
         if (!active_)
             return;
         pacer_.progress(done);
+        line_.progress(done);
         if (pacer_.due(Pacer::Clock::now()))
             poll();
     }
@@ -306,8 +311,12 @@ class Display
     };
 
     void poll();
-    void hand(const Pacer::Run &run, const char *command);
+    bool hand(const Pacer::Run &run, const char *command);
     void run_and_wait(const char *command);
+    // The window's size when it has no room for the frame: then the line
+    // is drawn instead. Read at each paced step, so a resize shows at the
+    // next one.
+    std::optional<WindowSize> too_small() const;
 
     char letter_[2];
     bool start_screen_;
@@ -317,6 +326,8 @@ class Display
     bool active_ = false; // runs happen
     Pacer pacer_;
     Screen screen_;
+    ProgressLine line_;
+    bool frame_shown_ = false; // a run drew on the screen since the line
     Program program_;
     // After what its thread uses.
     std::unique_ptr<Runner> runner_;
